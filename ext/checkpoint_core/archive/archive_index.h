@@ -1,0 +1,78 @@
+// In-memory index of a model file: a 69-byte preamble followed by a ZIP
+// archive whose offsets count from the end of the preamble.
+//
+// The index does not copy header bytes or stored data: every ByteView in an
+// ArchiveEntry or ArchiveIndex points into the model file's bytes that were
+// handed to index_archive, which must outlive every use of the index.
+// (Entries built from a delta manifest point into the manifest's own storage
+// instead; see delta/manifest.h.)
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "io/bytes.h"
+
+namespace ckpt {
+
+constexpr std::size_t kPreambleSize = 69;
+constexpr std::size_t kEndRecordSize = 22;
+constexpr std::size_t kLocalHeaderFixed = 30;
+constexpr std::size_t kCentralHeaderFixed = 46;
+constexpr char kMainEntryName[] = "model.dat";
+constexpr std::size_t kMainEntryNameSize = 9;
+
+struct ArchiveEntry {
+  std::string name;
+  std::uint16_t method = 0;
+  std::uint32_t crc32 = 0;
+  std::uint32_t compressed_size = 0;
+  std::uint32_t uncompressed_size = 0;  // a size hint only
+  std::uint32_t local_header_offset = 0;
+  ByteView local_header;    // 30 + n + e bytes as stored; empty when outside the file
+  ByteView payload;         // compressed_size stored bytes; empty when outside the file
+  ByteView central_header;  // 46 + n + e + c bytes as stored
+};
+
+// std::string orders by unsigned byte comparison, shorter first on a tie.
+using EntryMap = std::map<std::string, ArchiveEntry>;
+
+struct ArchiveIndex {
+  EntryMap entries;                // last central header of a name wins
+  std::vector<std::string> order;  // every central header read, directory order
+  ByteView preamble;               // file bytes 0..68
+};
+
+inline bool is_main_entry_name(const std::string& name) { return name == kMainEntryName; }
+
+// Fills `index` (which must be empty) from the whole model file. True when
+// the end record was found and an entry named exactly "model.dat" indexed.
+// After false the index is only to be discarded.
+bool index_archive(ByteView file, ArchiveIndex& index);
+
+// The uncompressed content of "model.dat" into `content`, replacing it.
+bool extract_main_entry(const ArchiveIndex& index, Bytes& content);
+
+// Like extract_main_entry, but without copying: for a deflated entry the
+// content is decoded into `storage` and `content` views it; for any other
+// method `content` views the stored bytes in the model file.
+bool extract_main_content(const ArchiveIndex& index, Bytes& storage, ByteView& content);
+
+// Decodes one deflate stream (zlib or gzip wrapper first, raw deflate
+// second) into `out`, replacing it. `hint` (0 for none) sizes the first
+// buffer, but only as far as the input could plausibly expand. Fails for
+// output past 4 GiB - 1 bytes.
+bool inflate_bytes(const std::uint8_t* in, std::size_t size, Bytes& out, std::uint32_t hint);
+
+// Same decoding into a fixed region supplied by the caller.
+enum class InflateResult { ok, failed, too_small };
+InflateResult inflate_into(const std::uint8_t* in, std::size_t size, std::uint8_t* out,
+                           std::size_t capacity, std::size_t* produced);
+
+// First capacity inflate_bytes uses for this input and hint.
+std::size_t inflate_initial_capacity(std::size_t input_size, std::uint32_t hint);
+
+}  // namespace ckpt

@@ -1,0 +1,22 @@
+// Rebuilds a model file: preamble, then every entry's local header and
+// stored data back to back, the central directory and a 22-byte end record.
+// "model.dat" gets `content` deflated afresh (raw deflate, level 1); every
+// other entry is copied as stored, from `carried` or else from `base`.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "archive/archive_index.h"
+#include "io/bytes.h"
+
+namespace ckpt {
+
+// `order` empty means the base's directory order plus carried names the base
+// lacks. `preamble` is used only when it holds exactly 69 bytes, else the
+// base's. True exactly when the rebuilt file was written to `output_path`.
+bool write_model_archive(const ArchiveIndex& base, const std::vector<std::string>& order,
+                         const EntryMap& carried, ByteView preamble, ByteView content,
+                         const std::string& output_path);
+
+}  // namespace ckpt

@@ -1,0 +1,39 @@
+// The two delta operations over paths. The JSON step in the middle of each
+// is supplied by the caller (the Ruby-facing layer uses the interpreter's
+// JSON library), so the core runs and is tested without an interpreter.
+#pragma once
+
+#include <string>
+
+#include "delta/manifest.h"
+#include "io/bytes.h"
+
+namespace ckpt {
+
+enum class DeltaOutcome {
+  written,  // the output file was written
+  failed,   // unusable input or a failed write; nothing written
+  stopped,  // the manifest callback asked to stop (the interpreter raised)
+};
+
+// Turns the manifest record into its JSON text. The text must stay valid and
+// unchanged until build_delta returns. Returns false to stop the operation.
+struct ManifestGenerator {
+  bool (*generate)(const ManifestSource& source, void* context, ByteView* text);
+  void* context;
+};
+
+// Parses the manifest's JSON text into `manifest` (empty on entry).
+// Returns false to stop the operation.
+struct ManifestParser {
+  bool (*parse)(ByteView text, void* context, DeltaManifest* manifest);
+  void* context;
+};
+
+DeltaOutcome build_delta(const std::string& base_path, const std::string& target_path,
+                         const std::string& delta_path, const ManifestGenerator& generator);
+
+DeltaOutcome restore_from_delta(const std::string& base_path, const std::string& delta_path,
+                                const std::string& output_path, const ManifestParser& parser);
+
+}  // namespace ckpt

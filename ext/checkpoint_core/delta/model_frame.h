@@ -1,0 +1,20 @@
+// The Zstandard model frame of a delta: the target's "model.dat" content
+// compressed against the base's content as a raw-content prefix.
+#pragma once
+
+#include "io/bytes.h"
+
+namespace ckpt {
+
+// Compresses `target` into one finished frame (content size and checksum in
+// the frame) with `base` as the prefix. `frame` is replaced.
+bool compress_model_frame(ByteView base, ByteView target, Bytes& frame);
+
+// Decodes exactly one frame against `base` into `content`, replacing it.
+// Fails on any decoder error, on a frame that is not finished when the input
+// ends, on a checksum mismatch, and on content past 4 GiB - 1 bytes. A
+// content size stated in the header is trusted for sizing only as far as the
+// inputs make it plausible.
+bool decompress_model_frame(ByteView frame, ByteView base, Bytes& content);
+
+}  // namespace ckpt
