@@ -1,0 +1,70 @@
+// The rebuilt model file as an ordered list of pieces, before it is written.
+//
+// write_model_archive lays the file out here and hands the pieces to the
+// gathered write_file_atomic, so that the output never exists in memory as
+// one more copy: headers and stored data that are written unchanged are
+// views into the base file or the manifest's storage; only the deflated
+// "model.dat", its two patched headers, the central directory and the end
+// record are owned by the layout.
+//
+// Layout of the file the pieces make:
+//
+//   preamble (69) | local header, stored data | ... | central headers | end (22)
+//
+// Offsets stored in the archive count from the end of the preamble.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "archive/archive_index.h"
+#include "io/bytes.h"
+
+namespace ckpt {
+
+// Largest entries area, central directory and "model.dat" size (stored or
+// not) that 32-bit archive fields can describe.
+constexpr std::uint64_t kMaxArchiveFieldValue = 0xFFFFFFFFu;
+// The end record counts central headers in 16 bits.
+constexpr std::size_t kMaxArchiveEntries = 0xFFFF;
+
+constexpr std::size_t kSynthLocalHeaderSize = 59;
+constexpr std::size_t kSynthCentralHeaderSize = 55;
+
+// Owns what the pieces of `parts` point at besides the caller's inputs.
+// Not copyable or movable: `parts` holds pointers into its own members.
+struct ModelArchiveLayout {
+  ModelArchiveLayout() = default;
+  ModelArchiveLayout(const ModelArchiveLayout&) = delete;
+  ModelArchiveLayout& operator=(const ModelArchiveLayout&) = delete;
+
+  Bytes deflated;      // stored data of "model.dat"
+  Bytes main_local;    // local header of "model.dat", patched or synthesized
+  Bytes central;       // the whole central directory
+  std::uint8_t end_record[kEndRecordSize] = {};
+  std::vector<ByteView> parts;  // the file, in write order; no empty pieces
+  std::size_t entry_count = 0;  // central headers written
+};
+
+// Lays the rebuilt file out into `layout` (which must be fresh). `limit` is
+// the largest value allowed for the entries area, the central directory
+// size, and the sizes of "model.dat" (kMaxArchiveFieldValue outside tests).
+// False when the deflate fails, a limit would be passed, more than
+// kMaxArchiveEntries entries would be written, or the preamble to write is
+// not 69 bytes long; the layout is then only to be discarded. The inputs
+// must outlive every use of `layout.parts`.
+bool lay_out_model_archive(const ArchiveIndex& base, const std::vector<std::string>& order,
+                           const EntryMap& carried, ByteView preamble, ByteView content,
+                           std::uint64_t limit, ModelArchiveLayout& layout);
+
+// Raw deflate at level 1 of `content` into `out` (replacing it), finished
+// with the end-of-stream block. False when zlib fails or the output would
+// exceed `max_output` bytes.
+bool deflate_main_content(ByteView content, std::uint64_t max_output, Bytes& out);
+
+// zlib CRC-32 of `content`, fed in pieces that zlib's 32-bit lengths can take.
+std::uint32_t crc32_of(ByteView content);
+
+}  // namespace ckpt
