@@ -1,0 +1,86 @@
+// The operating-system operations behind file_access.cpp, one table per
+// platform.
+//
+// Paths reach this layer as UTF-16. On Windows they go to the wide-character
+// functions as they are; on POSIX they are turned back into UTF-8 first, so
+// one path names the same file on both. Streams are std::FILE* on both
+// platforms; every stream handed out here is closed with `close`.
+//
+// The table is an indirection so that tests can make single operations fail
+// (a full disk, a rename the platform refuses). Production code never
+// installs an override; only file_access.cpp calls through `platform()`.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+namespace ckpt {
+
+enum class CreateResult {
+  created,     // a new file was made and is open for writing
+  name_taken,  // something (file, link, folder) already has that name
+  failed,      // any other reason: missing folder, no permission, ...
+};
+
+struct PlatformOps {
+  // UTF-8 to UTF-16; each maximal ill-formed subsequence becomes one U+FFFD.
+  // False when the input cannot be converted at all (for instance when its
+  // length does not fit the platform's 32-bit count).
+  bool (*utf8_to_utf16)(const char* data, std::size_t size, std::u16string& out);
+
+  // Opens an existing regular file for binary reading; null on failure.
+  std::FILE* (*open_read)(const std::u16string& path);
+  // Seeks to the end, reports the position, seeks back to the start.
+  bool (*seek_end)(std::FILE* f);
+  long (*tell)(std::FILE* f);
+  bool (*seek_start)(std::FILE* f);
+  // One read of `size` bytes; returns the count actually read.
+  std::size_t (*read)(std::FILE* f, void* data, std::size_t size);
+
+  // Creates `path` for binary writing only if no entry of that name exists;
+  // never truncates or follows an existing file or link. `*out` is set only
+  // on `created`.
+  CreateResult (*create_exclusive)(const std::u16string& path, std::FILE** out);
+  // Writes all `size` bytes; false on a short write.
+  bool (*write)(std::FILE* f, const void* data, std::size_t size);
+  // Pushes buffered data to the file and the file to stable storage.
+  bool (*flush)(std::FILE* f);
+  // Closes the stream in every case; false when the platform reported an
+  // error doing so (buffered data may then be lost).
+  bool (*close)(std::FILE* f);
+
+  // Renames `from` onto `to`, replacing an existing file `to`.
+  bool (*rename_replace)(const std::u16string& from, const std::u16string& to);
+  // Renames `from` to `to` only when nothing named `to` exists.
+  bool (*rename_plain)(const std::u16string& from, const std::u16string& to);
+  // Deletes a file (never a folder).
+  bool (*remove)(const std::u16string& path);
+  // Makes a completed rename of `path` durable where the platform needs the
+  // containing folder synced for that; a no-op elsewhere.
+  bool (*sync_parent_dir)(const std::u16string& path);
+
+  // The C runtime's rand(), never seeded here.
+  int (*random)();
+};
+
+// The platform's own operations.
+const PlatformOps& real_platform();
+
+// The operations in effect: the real ones unless a test has overridden them.
+const PlatformOps& platform();
+
+// For tests: installs `ops` for the lifetime of this object. `ops` must
+// outlive it. Overrides nest; destroying restores the previous table.
+class ScopedPlatformOverride {
+ public:
+  explicit ScopedPlatformOverride(const PlatformOps& ops);
+  ~ScopedPlatformOverride();
+  ScopedPlatformOverride(const ScopedPlatformOverride&) = delete;
+  ScopedPlatformOverride& operator=(const ScopedPlatformOverride&) = delete;
+
+ private:
+  const PlatformOps* previous_;
+};
+
+}  // namespace ckpt
