@@ -1,0 +1,89 @@
+# frozen_string_literal: true
+
+# Loads the built extension (CKPT_EXT_DIR, default build/ext) and offers the
+# helpers the Ruby tests share: temporary folders and hand-built model files.
+require "minitest/autorun"
+require "tmpdir"
+require "fileutils"
+require "zlib"
+require "open3"
+
+ROOT = File.expand_path("../..", __dir__)
+EXT_DIR = File.expand_path(ENV.fetch("CKPT_EXT_DIR", File.join(ROOT, "build/ext")))
+$LOAD_PATH.unshift(EXT_DIR)
+require "checkpoint_core"
+
+NativeCore = Brenzo::Checkpoint::NativeCore
+
+# Builds model files: a 69-byte preamble and a ZIP archive whose stored
+# offsets count from the end of the preamble.
+module ModelBuilder
+  PREAMBLE = ("CKPT" + "\x01" * 65).b.freeze
+
+  module_function
+
+  def raw_deflate(data, level = 6)
+    z = Zlib::Deflate.new(level, -Zlib::MAX_WBITS)
+    out = z.deflate(data.b, Zlib::FINISH)
+    z.close
+    out
+  end
+
+  # entries: hashes with :name, :data and optionally :method (8 default, or
+  # 0), :level, :crc, :time, :extra, :comment.
+  def model_file(entries, preamble: PREAMBLE, comment: "")
+    body = +"".b
+    central = +"".b
+    entries.each do |e|
+      name = e.fetch(:name).b
+      data = e.fetch(:data, "").b
+      method = e.fetch(:method, 8)
+      stored = e.fetch(:stored) { method == 8 ? raw_deflate(data, e.fetch(:level, 6)) : data }.b
+      crc = e.fetch(:crc) { Zlib.crc32(data) }
+      time = e.fetch(:time, 0x6000)
+      extra = e.fetch(:extra, "").b
+      entry_comment = e.fetch(:comment, "").b
+      offset = body.bytesize
+      body << [0x04034b50, 20, 0, method, time, 0x5a21, crc, stored.bytesize, data.bytesize,
+               name.bytesize, extra.bytesize].pack("VvvvvvVVVvv") << name << extra << stored
+      central << [0x02014b50, 20, 20, 0, method, time, 0x5a21, crc, stored.bytesize, data.bytesize,
+                  name.bytesize, extra.bytesize, entry_comment.bytesize, 0, 0, 0, offset]
+                 .pack("VvvvvvvVVVvvvvvVV") << name << extra << entry_comment
+    end
+    end_record = [0x06054b50, 0, 0, entries.size, entries.size, central.bytesize, body.bytesize,
+                  comment.bytesize].pack("VvvvvVVv") + comment.b
+    preamble.b + body + central + end_record
+  end
+
+  # A model file whose model.dat holds `content`, with a few other entries.
+  def sample(content, others = {"meta.json" => '{"units":"mm"}', "thumb.png" => "\x89PNG" * 40})
+    entries = others.map { |name, data| {name: name, data: data} }
+    entries.insert(1, {name: "model.dat", data: content})
+    model_file(entries)
+  end
+end
+
+module TempFiles
+  def setup
+    super
+    @tmp = Dir.mktmpdir("ckpt-test")
+  end
+
+  def teardown
+    FileUtils.rm_rf(@tmp)
+    super
+  end
+
+  def path(name)
+    File.join(@tmp, name)
+  end
+
+  def write(name, bytes)
+    File.binwrite(path(name), bytes)
+    path(name)
+  end
+
+  def leftovers
+    Dir.children(@tmp).grep(/\.tmp\./)
+  end
+end
