@@ -1,0 +1,386 @@
+#include "io/file_access.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "io/platform.h"
+
+namespace ckpt {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path u8(const std::string& s) { return fs::u8path(s); }
+
+void put_file(const std::string& path, const std::string& content) {
+  std::ofstream out(u8(path), std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
+std::string file_content(const std::string& path) {
+  std::ifstream in(u8(path), std::ios::binary);
+  if (!in) return "<missing>";
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string as_string(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// Each test gets a fresh folder; every path handed to the code under test is
+// a UTF-8 string below it.
+class FileAccessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    root_ = fs::temp_directory_path() /
+            ("ckpt_fa_" + std::string(info->name()) + "_" + std::to_string(counter++) + "_" +
+             std::to_string(static_cast<unsigned>(std::rand())));
+    fs::remove_all(root_);
+    ASSERT_TRUE(fs::create_directories(root_));
+    dir_ = root_.u8string();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    for (auto& e : fs::recursive_directory_iterator(root_, ec)) {
+      fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::remove_all(root_, ec);
+  }
+
+  std::string at(const std::string& name) const { return dir_ + "/" + name; }
+
+  // Names in the test folder, sorted, as UTF-8.
+  std::vector<std::string> names() const {
+    std::vector<std::string> v;
+    for (auto& e : fs::directory_iterator(root_)) v.push_back(e.path().filename().u8string());
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+
+  fs::path root_;
+  std::string dir_;
+};
+
+// ---------------------------------------------------------------------------
+// A fault-injecting table over the real operations.
+
+struct Faults {
+  bool write = false, flush = false, close = false;
+  bool rename_replace = false, rename_plain = false;
+  std::u16string refuse_remove;  // removing exactly this path fails
+  std::vector<int> randoms;      // drawn in turn; the last one repeats
+  int random_calls = 0;
+};
+Faults g_faults;
+
+bool fake_write(std::FILE* f, const void* d, std::size_t n) {
+  return !g_faults.write && real_platform().write(f, d, n);
+}
+bool fake_flush(std::FILE* f) { return !g_faults.flush && real_platform().flush(f); }
+bool fake_close(std::FILE* f) { return real_platform().close(f) && !g_faults.close; }
+bool fake_rename_replace(const std::u16string& a, const std::u16string& b) {
+  return !g_faults.rename_replace && real_platform().rename_replace(a, b);
+}
+bool fake_rename_plain(const std::u16string& a, const std::u16string& b) {
+  return !g_faults.rename_plain && real_platform().rename_plain(a, b);
+}
+bool fake_remove(const std::u16string& p) {
+  return p != g_faults.refuse_remove && real_platform().remove(p);
+}
+int fake_random() {
+  const auto& r = g_faults.randoms;
+  const int i = g_faults.random_calls++;
+  if (r.empty()) return real_platform().random();
+  return r[std::min<std::size_t>(static_cast<std::size_t>(i), r.size() - 1)];
+}
+
+class FaultyPlatform {
+ public:
+  explicit FaultyPlatform(Faults f) : ops_(make_ops()), scope_(ops_) { g_faults = std::move(f); }
+  ~FaultyPlatform() { g_faults = Faults{}; }
+
+ private:
+  static PlatformOps make_ops() {
+    PlatformOps ops = real_platform();
+    ops.write = fake_write;
+    ops.flush = fake_flush;
+    ops.close = fake_close;
+    ops.rename_replace = fake_rename_replace;
+    ops.rename_plain = fake_rename_plain;
+    ops.remove = fake_remove;
+    ops.random = fake_random;
+    return ops;
+  }
+  PlatformOps ops_;
+  ScopedPlatformOverride scope_;
+};
+
+bool write_str(const std::string& path, const std::string& s) {
+  return write_file_atomic(path, reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(WidenPath, ConvertsAndReplacesIllFormedSequences) {
+  const char16_t R = 0xFFFD;
+  struct Case {
+    const char* name;
+    std::string in;
+    std::u16string out;
+  } cases[] = {
+      {"empty", "", u""},
+      {"ascii", "C:/m/a.bin", u"C:/m/a.bin"},
+      {"2-byte", "Mod\xC3\xA8le", u"Mod\u00E8le"},
+      {"3-byte", "\xE2\x82\xAC", u"\u20AC"},
+      {"4-byte to surrogate pair", "\xF0\x9F\x98\x80", u"\xD83D\xDE00"},
+      {"highest scalar", "\xF4\x8F\xBF\xBF", u"\xDBFF\xDFFF"},
+      {"U+FFFF", "\xEF\xBF\xBF", u"\xFFFF"},
+      {"invalid byte", "a\xFF" "b", {u'a', R, u'b'}},
+      {"lone continuation", "\x80", {R}},
+      {"truncated 2-byte at end", "a\xC3", {u'a', R}},
+      {"truncated 3-byte is one subpart", "\xE2\x82" "x", {R, u'x'}},
+      {"truncated 4-byte then valid", "\xF0\x9F\x98\xE2\x82\xAC", {R, u'\u20AC'}},
+      {"overlong 2-byte", "\xC0\xAF", {R, R}},
+      {"overlong 3-byte", "\xE0\x80\xAF", {R, R, R}},
+      {"overlong 4-byte", "\xF0\x8F\xBF\xBF", {R, R, R, R}},
+      {"encoded surrogate", "\xED\xA0\x80", {R, R, R}},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", {R, R, R, R}},
+      {"lead F5", "\xF5\x80", {R, R}},
+      {"lead then lead", "\xC3\xC3\xA8", {R, u'\u00E8'}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(widen_path(c.in), c.out) << c.name;
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+TEST_F(FileAccessTest, ReadsOneByteAndBinaryContentUntranslated) {
+  put_file(at("one"), "x");
+  Bytes b;
+  ASSERT_TRUE(read_file_bytes(at("one"), b));
+  EXPECT_EQ(as_string(b), "x");
+
+  // CR LF, NUL and Ctrl-Z would be altered or cut short by a text-mode read.
+  const std::string bin("a\r\nb\0c\x1a" "d\n", 8);
+  put_file(at("bin"), bin);
+  Bytes c;
+  ASSERT_TRUE(read_file_bytes(at("bin"), c));
+  EXPECT_EQ(as_string(c), bin);
+}
+
+TEST_F(FileAccessTest, ReadFailures) {
+  put_file(at("empty"), "");
+  fs::create_directory(u8(at("folder")));
+  struct Case {
+    const char* name;
+    std::string path;
+  } cases[] = {
+      {"empty file", at("empty")},
+      {"missing file", at("missing")},
+      {"empty path", ""},
+      {"folder", at("folder")},
+  };
+  for (const auto& c : cases) {
+    Bytes b;
+    EXPECT_FALSE(read_file_bytes(c.path, b)) << c.name;
+    if (c.path == at("missing")) {
+      EXPECT_TRUE(b.empty());
+    }
+  }
+}
+
+TEST_F(FileAccessTest, ReadRejectsSizesOutsideSigned32Bits) {
+  put_file(at("f"), "x");
+  static long fake_size;
+  PlatformOps ops = real_platform();
+  ops.tell = [](std::FILE*) { return fake_size; };
+  ScopedPlatformOverride scope(ops);
+  std::vector<long> sizes = {0, -1};
+  if (sizeof(long) > 4) sizes.push_back(static_cast<long>(INT32_MAX) + 1);
+  for (long s : sizes) {
+    fake_size = s;
+    Bytes b;
+    EXPECT_FALSE(read_file_bytes(at("f"), b)) << s;
+    EXPECT_TRUE(b.empty()) << s;  // refused before sizing the buffer
+  }
+}
+
+TEST_F(FileAccessTest, NonAsciiFolderName) {
+  const std::string folder = at("Mod\xC3\xA8le");
+  ASSERT_TRUE(fs::create_directory(u8(folder)));
+  put_file(folder + "/m.bin", "model");
+  Bytes b;
+  ASSERT_TRUE(read_file_bytes(folder + "/m.bin", b));
+  EXPECT_EQ(as_string(b), "model");
+
+  ASSERT_TRUE(write_str(folder + "/out.bin", "new"));
+  EXPECT_EQ(file_content(folder + "/out.bin"), "new");
+}
+
+TEST_F(FileAccessTest, IllFormedNameBecomesReplacementCharacterOnDisk) {
+  ASSERT_TRUE(write_str(at("a\xFFz"), "data"));
+  EXPECT_EQ(names(), std::vector<std::string>{"a\xEF\xBF\xBDz"});
+  // Any ill-formed byte there names the same file, and so does U+FFFD itself.
+  for (const std::string name : {"a\xFEz", "a\xEF\xBF\xBDz"}) {
+    Bytes b;
+    ASSERT_TRUE(read_file_bytes(at(name), b)) << name;
+    EXPECT_EQ(as_string(b), "data");
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+TEST_F(FileAccessTest, WritesNewAndReplacesExistingTarget) {
+  ASSERT_TRUE(write_str(at("out.bin"), "first content"));
+  EXPECT_EQ(file_content(at("out.bin")), "first content");
+  ASSERT_TRUE(write_str(at("out.bin"), "short"));
+  EXPECT_EQ(file_content(at("out.bin")), "short");
+  EXPECT_EQ(names(), std::vector<std::string>{"out.bin"});
+}
+
+TEST_F(FileAccessTest, ZeroBytesMakeAnEmptyTarget) {
+  put_file(at("out.bin"), "old");
+  ASSERT_TRUE(write_file_atomic(at("out.bin"), static_cast<const std::uint8_t*>(nullptr), 0));
+  EXPECT_TRUE(fs::is_regular_file(u8(at("out.bin"))));
+  EXPECT_EQ(file_content(at("out.bin")), "");
+  EXPECT_EQ(names(), std::vector<std::string>{"out.bin"});
+}
+
+TEST_F(FileAccessTest, GatheredPartsAreWrittenInOrder) {
+  const std::string a = "head-", c = std::string(100000, 'z');
+  const ByteView parts[] = {view_of(a), ByteView{}, view_of(c)};
+  ASSERT_TRUE(write_file_atomic(at("out.bin"), parts, 3));
+  EXPECT_EQ(file_content(at("out.bin")), a + c);
+}
+
+TEST_F(FileAccessTest, MissingFolderCreatesNothing) {
+  EXPECT_FALSE(write_str(at("missing/out.bin"), "x"));
+  EXPECT_TRUE(names().empty());
+}
+
+// The platform itself refuses both the replacing rename and the removal.
+#ifdef _WIN32
+TEST_F(FileAccessTest, ReadOnlyTargetIsLeftAlone) {
+  put_file(at("out.bin"), "old");
+  fs::permissions(u8(at("out.bin")), fs::perms::owner_read | fs::perms::group_read |
+                                         fs::perms::others_read);
+  EXPECT_FALSE(write_str(at("out.bin"), "new"));
+  EXPECT_EQ(file_content(at("out.bin")), "old");
+  EXPECT_EQ(names(), std::vector<std::string>{"out.bin"});
+}
+#else
+TEST_F(FileAccessTest, FolderTargetIsLeftAlone) {
+  // Removal deletes files only, so even an empty folder is never replaced.
+  for (const std::string inside : {"", "keep"}) {
+    const std::string target = at("out" + inside);
+    ASSERT_TRUE(fs::create_directory(u8(target)));
+    if (!inside.empty()) put_file(target + "/" + inside, "k");
+    EXPECT_FALSE(write_str(target, "new")) << inside;
+    EXPECT_TRUE(fs::is_directory(u8(target))) << inside;
+  }
+  EXPECT_EQ(file_content(at("outkeep/keep")), "k");
+  EXPECT_EQ(names(), (std::vector<std::string>{"out", "outkeep"}));
+}
+#endif
+
+TEST_F(FileAccessTest, TargetThatCannotBeReplacedOrRemoved) {
+  put_file(at("out.bin"), "old");
+  Faults f;
+  f.rename_replace = true;
+  f.refuse_remove = widen_path(at("out.bin"));
+  FaultyPlatform p(f);
+  EXPECT_FALSE(write_str(at("out.bin"), "new"));
+  EXPECT_EQ(file_content(at("out.bin")), "old");
+  EXPECT_EQ(names(), std::vector<std::string>{"out.bin"});
+}
+
+TEST_F(FileAccessTest, FailedWriteFlushOrCloseLeavesNoTemporaryFile) {
+  struct Case {
+    const char* name;
+    bool Faults::*fault;
+  } cases[] = {
+      {"write", &Faults::write},
+      {"flush", &Faults::flush},
+      {"close", &Faults::close},
+  };
+  put_file(at("out.bin"), "old");
+  for (const auto& c : cases) {
+    Faults f;
+    f.*c.fault = true;
+    FaultyPlatform p(f);
+    EXPECT_FALSE(write_str(at("out.bin"), "new")) << c.name;
+    EXPECT_EQ(file_content(at("out.bin")), "old") << c.name;
+    EXPECT_EQ(names(), std::vector<std::string>{"out.bin"}) << c.name;
+  }
+}
+
+TEST_F(FileAccessTest, FallsBackToRemoveAndPlainRename) {
+  put_file(at("out.bin"), "old");
+  Faults f;
+  f.rename_replace = true;
+  FaultyPlatform p(f);
+  ASSERT_TRUE(write_str(at("out.bin"), "new"));
+  EXPECT_EQ(file_content(at("out.bin")), "new");
+  EXPECT_EQ(names(), std::vector<std::string>{"out.bin"});
+}
+
+TEST_F(FileAccessTest, TemporaryFileIsKeptWhenItIsTheOnlyCopy) {
+  put_file(at("out.bin"), "old");
+  Faults f;
+  f.rename_replace = true;
+  f.rename_plain = true;
+  f.randoms = {1234567};  // the name takes the number modulo 100000
+  FaultyPlatform p(f);
+  EXPECT_FALSE(write_str(at("out.bin"), "new"));
+  EXPECT_EQ(names(), std::vector<std::string>{"out.bin.tmp.34567"});
+  EXPECT_EQ(file_content(at("out.bin.tmp.34567")), "new");
+}
+
+TEST_F(FileAccessTest, TakenTemporaryNameIsNeitherOverwrittenNorFollowed) {
+  put_file(at("out.bin.tmp.41"), "someone else's");
+#ifndef _WIN32
+  put_file(at("victim"), "victim");
+  fs::create_symlink(u8(at("victim")), u8(at("out.bin.tmp.42")));
+#endif
+  Faults f;
+  f.randoms = {41, 42, 7};
+  FaultyPlatform p(f);
+  ASSERT_TRUE(write_str(at("out.bin"), "new"));
+  EXPECT_EQ(file_content(at("out.bin")), "new");
+  EXPECT_EQ(file_content(at("out.bin.tmp.41")), "someone else's");
+#ifndef _WIN32
+  EXPECT_EQ(g_faults.random_calls, 3);
+  EXPECT_TRUE(fs::is_symlink(u8(at("out.bin.tmp.42"))));
+  EXPECT_EQ(file_content(at("victim")), "victim");
+  EXPECT_EQ(names(), (std::vector<std::string>{"out.bin", "out.bin.tmp.41", "out.bin.tmp.42", "victim"}));
+#else
+  EXPECT_EQ(g_faults.random_calls, 2);
+  EXPECT_EQ(names(), (std::vector<std::string>{"out.bin", "out.bin.tmp.41"}));
+#endif
+}
+
+TEST_F(FileAccessTest, GivesUpWhenEveryDrawnNameIsTaken) {
+  put_file(at("out.bin"), "old");
+  put_file(at("out.bin.tmp.41"), "taken");
+  Faults f;
+  f.randoms = {41};
+  FaultyPlatform p(f);
+  EXPECT_FALSE(write_str(at("out.bin"), "new"));
+  EXPECT_GT(g_faults.random_calls, 1);
+  EXPECT_EQ(file_content(at("out.bin")), "old");
+  EXPECT_EQ(file_content(at("out.bin.tmp.41")), "taken");
+  EXPECT_EQ(names(), (std::vector<std::string>{"out.bin", "out.bin.tmp.41"}));
+}
+
+}  // namespace
+}  // namespace ckpt
