@@ -10,6 +10,10 @@ namespace ckpt {
 // the frame) with `base` as the prefix. `frame` is replaced.
 bool compress_model_frame(ByteView base, ByteView target, Bytes& frame);
 
+// The same with an explicit number of worker threads (0: all work on the
+// calling thread); the plain form uses kFrameWorkers.
+bool compress_model_frame(ByteView base, ByteView target, int workers, Bytes& frame);
+
 // Decodes exactly one frame against `base` into `content`, replacing it.
 // Fails on any decoder error, on a frame that is not finished when the input
 // ends, on a checksum mismatch, and on content past 4 GiB - 1 bytes. A

@@ -1,0 +1,201 @@
+// The prefix calls (ZSTD_*_refPrefix_advanced) and the frame header query
+// live in the library's advanced section.
+#define ZSTD_STATIC_LINKING_ONLY
+#include "delta/model_frame.h"
+
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <memory>
+
+#include "delta/delta_format.h"
+
+namespace ckpt {
+namespace {
+
+struct CCtxFree {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+struct DCtxFree {
+  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+using CCtxPtr = std::unique_ptr<ZSTD_CCtx, CCtxFree>;
+using DCtxPtr = std::unique_ptr<ZSTD_DCtx, DCtxFree>;
+
+inline bool ok(std::size_t zstd_result) { return !ZSTD_isError(zstd_result); }
+
+inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+inline std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  return a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a ? std::numeric_limits<std::uint64_t>::max()
+                                                                       : a * b;
+}
+
+// What the block headers of one frame say about it.
+struct FrameShape {
+  std::uint64_t max_content = 0;  // no valid decoding of the frame is longer
+};
+
+// Accepts exactly one complete Zstandard frame that fills `frame` to the
+// last byte: the block headers are walked to the last block, the checksum
+// (when flagged) must follow and nothing may come after. A cut-off frame or
+// trailing bytes are refused here, before anything is allocated. The walk
+// also bounds the content: a raw or RLE block holds exactly its stated size,
+// a compressed block at most the frame's block size.
+bool measure_frame(ByteView frame, FrameShape& shape) {
+  if (frame.size < 4 || load_u32le(frame.data) != ZSTD_MAGICNUMBER) return false;
+  ZSTD_frameHeader header{};
+  if (ZSTD_getFrameHeader(&header, frame.data, frame.size) != 0) return false;
+  if (header.frameType != ZSTD_frame) return false;
+
+  std::size_t pos = header.headerSize;
+  std::uint64_t max_content = 0;
+  for (;;) {
+    if (frame.size - pos < 3) return false;
+    const std::uint32_t block = static_cast<std::uint32_t>(frame.data[pos]) |
+                                (static_cast<std::uint32_t>(frame.data[pos + 1]) << 8) |
+                                (static_cast<std::uint32_t>(frame.data[pos + 2]) << 16);
+    pos += 3;
+    const bool last = block & 1;
+    const std::uint32_t type = (block >> 1) & 3;
+    const std::uint32_t size = block >> 3;
+    std::size_t stored = 0;
+    switch (type) {
+      case 0:  // raw
+        stored = size;
+        max_content += size;
+        break;
+      case 1:  // RLE: one byte repeated `size` times
+        stored = 1;
+        max_content += size;
+        break;
+      case 2:  // compressed
+        stored = size;
+        max_content += header.blockSizeMax;
+        break;
+      default:
+        return false;
+    }
+    if (frame.size - pos < stored) return false;
+    pos += stored;
+    if (last) break;
+  }
+  if (header.checksumFlag) {
+    if (frame.size - pos < 4) return false;
+    pos += 4;
+  }
+  if (pos != frame.size) return false;
+  shape.max_content = max_content;
+  return true;
+}
+
+// First output buffer when the content size is not known for sure. Content
+// is usually close to the base's size; this covers that with a wide margin
+// while keeping a forged header from reserving gigabytes up front.
+std::uint64_t plausible_content(ByteView base, ByteView frame) {
+  return saturating_add(std::uint64_t{64} << 20, saturating_mul(4, saturating_add(base.size, frame.size)));
+}
+
+}  // namespace
+
+bool compress_model_frame(ByteView base, ByteView target, Bytes& frame) {
+  return compress_model_frame(base, target, kFrameWorkers, frame);
+}
+
+bool compress_model_frame(ByteView base, ByteView target, int workers, Bytes& frame) {
+  frame.clear();
+  if (target.size > kMaxContentSize) return false;
+  CCtxPtr cctx(ZSTD_createCCtx());
+  if (!cctx) return false;
+  ZSTD_CCtx* c = cctx.get();
+  const int window_log = frame_window_log(base.size, target.size);
+  if (!ok(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, kFrameLevel)) ||
+      !ok(ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching, 1)) ||
+      !ok(ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, window_log)) ||
+      !ok(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1)) ||
+      !ok(ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 1)) ||
+      !ok(ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, workers)) ||
+      !ok(ZSTD_CCtx_setPledgedSrcSize(c, target.size)) ||
+      // By reference: `base` must stay unchanged until the frame is finished.
+      !ok(ZSTD_CCtx_refPrefix_advanced(c, base.data, base.size, ZSTD_dct_rawContent))) {
+    return false;
+  }
+
+  const std::size_t bound = ZSTD_compressBound(target.size);
+  if (!ok(bound)) return false;
+  frame.resize(bound);
+  ZSTD_inBuffer in{target.data, target.size, 0};
+  ZSTD_outBuffer out{frame.data(), frame.size(), 0};
+  // The whole input goes in with ZSTD_e_end from the first call, which lets
+  // a single-threaded context compress straight into `frame`. With worker
+  // threads one call need not finish the frame, so call until the library
+  // reports nothing left to flush.
+  for (;;) {
+    const std::size_t remaining = ZSTD_compressStream2(c, &out, &in, ZSTD_e_end);
+    if (!ok(remaining)) return false;
+    if (remaining == 0) break;
+    if (out.pos == out.size) {
+      frame.resize(frame.size() + std::max<std::size_t>(remaining, ZSTD_BLOCKSIZE_MAX));
+      out.dst = frame.data();
+      out.size = frame.size();
+    }
+  }
+  frame.resize(out.pos);
+  return true;
+}
+
+// Decodes in one pass straight into `content` (no window buffer inside the
+// decoder). The buffer is the stated content size when the frame header
+// states one the blocks can actually produce, else the bound from the block
+// headers; when that is more than the inputs make plausible, decoding starts
+// with the plausible size and starts over with twice the room while the
+// decoder reports the buffer too small, up to the bound.
+bool decompress_model_frame(ByteView frame, ByteView base, Bytes& content) {
+  content.clear();
+  FrameShape shape;
+  if (!measure_frame(frame, shape)) return false;
+
+  const unsigned long long stated = ZSTD_getFrameContentSize(frame.data, frame.size);
+  if (stated == ZSTD_CONTENTSIZE_ERROR) return false;
+  std::uint64_t limit;
+  if (stated != ZSTD_CONTENTSIZE_UNKNOWN) {
+    if (stated > shape.max_content || stated > kMaxContentSize) return false;
+    limit = stated;
+  } else {
+    limit = std::min<std::uint64_t>(shape.max_content, kMaxContentSize);
+  }
+  if (limit > std::numeric_limits<std::size_t>::max()) return false;
+
+  DCtxPtr dctx(ZSTD_createDCtx());
+  if (!dctx) return false;
+  ZSTD_DCtx* d = dctx.get();
+  if (!ok(ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, kFrameMaxWindowLog))) return false;
+
+  std::uint64_t capacity = std::min(limit, plausible_content(base, frame));
+  for (;;) {
+    // A prefix serves one decoding, so it is referenced again for a retry.
+    if (!ok(ZSTD_DCtx_refPrefix_advanced(d, base.data, base.size, ZSTD_dct_rawContent))) return false;
+    {
+      Bytes fresh;  // the old content is discarded, not copied on growth
+      content.swap(fresh);
+    }
+    // One byte at least, so that the decoder always gets a real pointer.
+    content.resize(static_cast<std::size_t>(std::max<std::uint64_t>(capacity, 1)));
+    const std::size_t result = ZSTD_decompressDCtx(d, content.data(), content.size(), frame.data, frame.size);
+    if (ok(result)) {
+      if (result > limit) break;
+      content.resize(result);
+      return true;
+    }
+    if (ZSTD_getErrorCode(result) != ZSTD_error_dstSize_tooSmall || capacity >= limit) break;
+    capacity = std::min(limit, saturating_mul(capacity, 2));
+  }
+  Bytes().swap(content);
+  return false;
+}
+
+}  // namespace ckpt
