@@ -183,14 +183,17 @@ bool deflate_main_content(ByteView content, std::uint64_t max_output, Bytes& out
   if (deflateInit2(&ds.strm, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
   ds.live = true;
 
+  // One byte beyond the limit lets a stream of exactly max_output bytes
+  // finish: zlib does not end a stream whose last byte fills the buffer.
   // deflateBound works in uLong, 32 bits on Windows; when the bound cannot be
   // expressed there it is larger than any size the archive could hold, so
   // the limit alone caps the buffer.
-  std::uint64_t capacity = std::min<std::uint64_t>(max_output, std::numeric_limits<std::size_t>::max());
+  std::uint64_t capacity = std::min<std::uint64_t>(max_output, kMaxArchiveFieldValue) + 1;
   if (content.size <= std::numeric_limits<uLong>::max()) {
     const uLong bound = deflateBound(&ds.strm, static_cast<uLong>(content.size));
     if (bound >= content.size && bound < capacity) capacity = bound;
   }
+  capacity = std::min<std::uint64_t>(capacity, std::numeric_limits<std::size_t>::max());
   out.resize(static_cast<std::size_t>(capacity));
 
   const std::uint8_t* in = content.data;
@@ -220,7 +223,7 @@ bool deflate_main_content(ByteView content, std::uint64_t max_output, Bytes& out
     if (ds.strm.avail_out == 0 && out_left == 0) return false;
   }
   out.resize(out.size() - out_left - ds.strm.avail_out);
-  return true;
+  return out.size() <= max_output;
 }
 
 bool lay_out_model_archive(const ArchiveIndex& base, const std::vector<std::string>& order,
