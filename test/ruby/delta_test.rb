@@ -105,7 +105,7 @@ class DeltaCreateTest < Minitest::Test
   end
 
   def test_edge_manifests
-    big_crc = ModelBuilder.model_file([{name: "model.dat", data: "m"}, {name: "odd", data: "x", crc: 0xFFFFFFFF}])
+    big_crc = ModelBuilder.model_file([{name: "model.dat", data: "m"}, {name: "odd", data: "", method: 0, crc: 0xFFFFFFFF}])
     base = write("b", ModelBuilder.model_file([{name: "model.dat", data: "m"}, {name: "same", data: "s", time: 1}]))
     cases = {
       "same file" => [base, {"order" => %w[model.dat same], "files" => {}}],
@@ -113,7 +113,7 @@ class DeltaCreateTest < Minitest::Test
         write("t1", ModelBuilder.model_file([{name: "model.dat", data: "m2"}, {name: "same", data: "s", time: 99}])),
         {"order" => %w[model.dat same], "files" => {}}],
       "crc of 2^32-1 as a plain number, empty data has no p" => [
-        write("t2", big_crc.sub("x", "")), nil],
+        write("t2", big_crc), nil],
       "listed twice" => [
         write("t3", ModelBuilder.model_file([{name: "model.dat", data: "m"}, {name: "dup", data: "1"},
                                              {name: "dup", data: "2"}])),
@@ -232,7 +232,8 @@ class DeltaApplyTest < Minitest::Test
   end
 
   def test_unusable_deltas_write_nothing
-    other_base = write("other.model", ModelBuilder.model_file([{name: "model.dat", data: "other content" * 100}]))
+    # shares the target's records at other offsets, so the frame refers into it
+    other_base = write("other.model", ModelBuilder.model_file([{name: "model.dat", data: target_records.rotate(700).join}]))
     assert NativeCore.create_delta(other_base, @target, path("other.delta"))
     rng = Random.new(3)
     cases = {
@@ -309,8 +310,8 @@ class DeltaApplyTest < Minitest::Test
     skip "zstd needed" unless tool?("zstd")
     File.binwrite(path("base.content"), base_records.join)
     File.binwrite(path("target.content"), target_records.join)
-    frame, status = Open3.capture2("sh", "-c", "zstd -q -c --patch-from=base.content < target.content",
-                                   chdir: @tmp, binmode: true)
+    frame, status = Open3.capture2("zstd", "-q", "-c", "--no-content-size", "--patch-from=base.content",
+                                   "target.content", chdir: @tmp, binmode: true, err: File::NULL)
     assert status.success?
     assert_equal true, apply(delta_bytes(@text, frame))
     assert_equal File.binread(@target), File.binread(path("out.model"))

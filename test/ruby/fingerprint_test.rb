@@ -74,27 +74,40 @@ class FingerprintTest < Minitest::Test
     assert_equal ["not loaded", "loaded"], out.lines.map(&:chomp).last(2)
   end
 
+  # Lets a test replace Digest::SHA256.hexdigest for the length of a block.
+  module DigestStub
+    class << self
+      attr_accessor :replacement
+    end
+
+    def hexdigest(*args)
+      DigestStub.replacement ? DigestStub.replacement.call(*args) : super
+    end
+  end
+  Digest::SHA256.singleton_class.prepend(DigestStub)
+
+  def with_hexdigest(replacement)
+    DigestStub.replacement = replacement
+    yield
+  ensure
+    DigestStub.replacement = nil
+  end
+
   def test_digest_errors_propagate_and_release_everything
     good = write("good", ModelBuilder.sample(CONTENT))
-    Digest::SHA256.singleton_class.alias_method(:real_hexdigest, :hexdigest)
-    Digest::SHA256.define_singleton_method(:hexdigest) { |_| raise IOError, "digest failed" }
-    # Many raises in a row: under LeakSanitizer a buffer stranded by the
-    # raise would show up at exit.
-    2000.times { assert_raises(IOError) { NativeCore.geometry_sha256(good) } }
-  ensure
-    Digest::SHA256.singleton_class.alias_method(:hexdigest, :real_hexdigest)
-    Digest::SHA256.singleton_class.remove_method(:real_hexdigest)
+    with_hexdigest(->(_) { raise IOError, "digest failed" }) do
+      # Many raises in a row: under LeakSanitizer a buffer stranded by the
+      # raise would show up at exit.
+      2000.times { assert_raises(IOError) { NativeCore.geometry_sha256(good) } }
+    end
     assert_equal sha(CONTENT), NativeCore.geometry_sha256(good)
   end
 
   def test_hexdigest_result_is_returned_unchanged
     good = write("good", ModelBuilder.sample(CONTENT))
-    Digest::SHA256.singleton_class.alias_method(:real_hexdigest, :hexdigest)
-    Digest::SHA256.define_singleton_method(:hexdigest) { |s| "#{s.bytesize}:#{s.encoding}" }
-    assert_equal "#{CONTENT.bytesize}:ASCII-8BIT", NativeCore.geometry_sha256(good)
-  ensure
-    Digest::SHA256.singleton_class.alias_method(:hexdigest, :real_hexdigest)
-    Digest::SHA256.singleton_class.remove_method(:real_hexdigest)
+    with_hexdigest(->(s) { "#{s.bytesize}:#{s.encoding}" }) do
+      assert_equal "#{CONTENT.bytesize}:ASCII-8BIT", NativeCore.geometry_sha256(good)
+    end
   end
 
   # Archives written by ZIP tools that nobody here wrote, each behind a

@@ -40,11 +40,11 @@ class SurfaceTest < Minitest::Test
     model = write("base.model", ModelBuilder.sample("x" * 100))
     out = path("out")
     cases = [
-      [:create_delta, [nil, model, out], "NilClass"],
+      [:create_delta, [nil, model, out], "nil"],
       [:create_delta, [model, model, 7], "Integer"],
       [:create_delta, [model, :sym, 1.5], "Symbol"],
       [:apply_delta, [model, ToStr.new(model), out], "SurfaceTest::ToStr"],
-      [:apply_delta, [true, nil, out], "TrueClass"],
+      [:apply_delta, [true, nil, out], "true"],
       [:geometry_sha256, [ToStr.new(model)], "SurfaceTest::ToStr"],
       [:geometry_sha256, [[model]], "Array"],
     ]
