@@ -17,6 +17,7 @@
 
 #include "archive/archive_index.h"
 #include "archive/model_layout.h"
+#include "archive_builder.h"
 
 namespace ckpt {
 namespace {
@@ -559,6 +560,37 @@ TEST_F(ModelWriter, UnwritablePathFails) {
   const std::string bad = (dir_ / "missing" / "out.model").string();
   EXPECT_FALSE(write_model_archive(make_base(st_, {"model.dat"}), {}, {}, ByteView{},
                                    view_of(content), bad));
+}
+
+// Through the archive reader: a base of the rebuilt shape, rebuilt with its
+// own content, comes back byte for byte; with new content the reader finds
+// the same entries and the new content.
+TEST_F(ModelWriter, ReaderRoundTrip) {
+  namespace ta = test_archive;
+  const std::string old_content = "old model content, old model content";
+  const ta::Built built = ta::build({ta::stored_entry("a", "alpha"),
+                                     ta::deflated_entry("model.dat", old_content, 1),
+                                     ta::stored_entry("b", "beta")});
+  const Bytes base_file(built.bytes.begin(), built.bytes.end());
+  ArchiveIndex base;
+  ASSERT_TRUE(index_archive(view_of(base_file), base));
+
+  ASSERT_TRUE(write_model_archive(base, {}, {}, ByteView{}, view_of(old_content), path()));
+  EXPECT_EQ(as_string(view_of(read_all(path()))), built.bytes);
+
+  const std::string new_content = "a different model";
+  const std::string preamble(kPreambleSize, 'T');
+  ASSERT_TRUE(write_model_archive(base, {"b", "model.dat", "a"}, {}, view_of(preamble),
+                                  view_of(new_content), path()));
+  const Bytes out = read_all(path());
+  ArchiveIndex again;
+  ASSERT_TRUE(index_archive(view_of(out), again));
+  EXPECT_EQ(again.order, (std::vector<std::string>{"b", "model.dat", "a"}));
+  EXPECT_EQ(as_string(again.preamble), preamble);
+  EXPECT_EQ(as_string(again.entries.at("a").payload), "alpha");
+  Bytes content;
+  ASSERT_TRUE(extract_main_entry(again, content));
+  EXPECT_EQ(as_string(view_of(content)), new_content);
 }
 
 // Output and exit status of a shell command.
