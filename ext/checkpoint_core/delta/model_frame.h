@@ -14,9 +14,11 @@ bool compress_model_frame(ByteView base, ByteView target, Bytes& frame);
 // calling thread); the plain form uses kFrameWorkers.
 bool compress_model_frame(ByteView base, ByteView target, int workers, Bytes& frame);
 
-// Decodes exactly one frame against `base` into `content`, replacing it.
-// Fails on any decoder error, on a frame that is not finished when the input
-// ends, on a checksum mismatch, and on content past 4 GiB - 1 bytes. A
+// Decodes exactly one frame against `base` into `content`, replacing it;
+// `frame` must hold that frame and nothing else. Fails on any decoder error,
+// on a frame that is not finished when the input ends, on bytes after the
+// frame, on a checksum mismatch (frames without a checksum are accepted), and
+// on content past 4 GiB - 1 bytes; `content` is empty after a failure. A
 // content size stated in the header is trusted for sizing only as far as the
 // inputs make it plausible.
 bool decompress_model_frame(ByteView frame, ByteView base, Bytes& content);
