@@ -1,0 +1,86 @@
+# frozen_string_literal: true
+
+# The main job on built-in sample data: makes a base model file and an edited
+# checkpoint of it, stores the checkpoint as a delta against the base,
+# rebuilds it, and checks the rebuilt file's fingerprint.
+require "zlib"
+require "tmpdir"
+
+$LOAD_PATH.unshift(ARGV.fetch(0))
+require "checkpoint_core"
+core = Brenzo::Checkpoint::NativeCore
+
+def raw_deflate(data, level)
+  z = Zlib::Deflate.new(level, -Zlib::MAX_WBITS)
+  out = z.deflate(data, Zlib::FINISH)
+  z.close
+  out
+end
+
+# A ZIP behind a 69-byte preamble; its offsets count from the preamble's end.
+def model_file(entries)
+  body = +"".b
+  central = +"".b
+  entries.each do |name, data, method|
+    stored = method == 8 ? raw_deflate(data, 1) : data
+    header = [20, 0, method, 0, 0x5a21, Zlib.crc32(data), stored.bytesize, data.bytesize, name.bytesize]
+    central << [0x02014b50, 20, *header, 0, 0, 0, 0, 0, body.bytesize].pack("VvvvvvvVVVvvvvvVV") << name
+    body << [0x04034b50, *header, 0].pack("VvvvvvVVVvv") << name << stored
+  end
+  ("CKPT-SAMPLE".ljust(69, "\0")).b + body + central +
+    [0x06054b50, 0, 0, entries.size, entries.size, central.bytesize, body.bytesize, 0].pack("VvvvvVVv")
+end
+
+# Mesh-like records: a name, float32 vertices on a smooth surface, uint32
+# triangle indices.
+def mesh_records(count, rng)
+  Array.new(count) do |i|
+    n = 64 + rng.rand(64)
+    verts = Array.new(n * 3) { |k| (Math.sin(i * 0.1 + k * 0.01) * 100).round(2) + rng.rand(0.01).round(3) }
+    idx = Array.new(n * 3) { |k| (k / 3 + k % 3) % n }
+    ["mesh#{i}".ljust(16, "\0"), [n].pack("V"), verts.pack("e*"), idx.pack("V*")].join.b
+  end
+end
+
+rng = Random.new(42)
+records = mesh_records(6000, rng)
+edited = records.dup
+(0...edited.size).step(33) { |i| edited[i] = mesh_records(1, rng).first }
+edited.insert(100, *mesh_records(20, rng))
+
+base_content = records.join
+target_content = edited.join
+meta = '{"units":"mm","tool":"demo"}'
+
+Dir.mktmpdir("checkpoint-demo") do |dir|
+  base = File.join(dir, "base.model")
+  target = File.join(dir, "checkpoint-2.model")
+  delta = File.join(dir, "checkpoint-2.delta")
+  rebuilt = File.join(dir, "checkpoint-2.rebuilt.model")
+  File.binwrite(base, model_file([["meta.json", meta, 8], ["model.dat", base_content, 8]]))
+  File.binwrite(target, model_file([["meta.json", meta.sub("demo", "demo 2"), 8], ["model.dat", target_content, 8]]))
+
+  timed = lambda do |label|
+    t = Process.clock_gettime(Process::CLOCK_MONOTONIC)
+    result = yield
+    printf("%-18s %-8s %7.3f s\n", label, result.inspect[0, 8], Process.clock_gettime(Process::CLOCK_MONOTONIC) - t)
+    result
+  end
+
+  puts "checkpoint_core #{core.version} (available: #{core.available?})"
+  printf("model.dat content  base %d bytes, checkpoint %d bytes\n", base_content.bytesize, target_content.bytesize)
+  ok = timed.call("create_delta") { core.create_delta(base, target, delta) }
+  ok &&= timed.call("apply_delta") { core.apply_delta(base, delta, rebuilt) }
+  want = timed.call("geometry_sha256") { core.geometry_sha256(target) }
+  got = core.geometry_sha256(rebuilt) if ok
+  printf("checkpoint file    %d bytes\n", File.size(target))
+  printf("delta file         %d bytes (%.1f%% of the checkpoint)\n", File.size(delta), 100.0 * File.size(delta) / File.size(target)) if ok
+  puts "fingerprint        #{want}"
+  puts "rebuilt            #{got}"
+  if ok && want && want == got
+    puts "OK: the rebuilt checkpoint holds the same model"
+  else
+    puts "FAILED"
+    exit 1
+  end
+end
