@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "archive/archive_index.h"
+#include "archive_builder.h"
+
+namespace ckpt {
+
+// The limits behind inflate_bytes and inflate_into, made small here: the
+// real output limit (4 GiB - 1) and zlib's 32-bit chunk size cannot be
+// reached in a test.
+namespace inflate_detail {
+bool inflate_bytes_with(const std::uint8_t* in, std::size_t size, Bytes& out, std::uint32_t hint,
+                        std::uint64_t max_output, std::size_t max_chunk);
+InflateResult inflate_into_with(const std::uint8_t* in, std::size_t size, std::uint8_t* out,
+                                std::size_t capacity, std::size_t* produced,
+                                std::uint64_t max_output, std::size_t max_chunk);
+}  // namespace inflate_detail
+
+namespace {
+
+using test_archive::deflate_with;
+
+const std::uint8_t* bytes_of(const std::string& s) {
+  return reinterpret_cast<const std::uint8_t*>(s.data());
+}
+std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+std::string text(std::size_t n, unsigned seed = 1) {
+  std::mt19937 rng(seed);
+  std::string s;
+  while (s.size() < n) s += "vertex " + std::to_string(rng() % 1000) + " ";
+  s.resize(n);
+  return s;
+}
+std::string noise(std::size_t n, unsigned seed = 2) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+struct Wrapper {
+  const char* name;
+  int window_bits;
+};
+const Wrapper kWrappers[] = {{"raw", -15}, {"zlib", 15}, {"gzip", 31}};
+
+TEST(Inflate, DecodesEveryWrapperWithAnyHint) {
+  const std::string contents[] = {"", "x", text(70000), noise(20000), std::string(300000, '\0')};
+  for (const Wrapper& w : kWrappers) {
+    for (const std::string& content : contents) {
+      const std::string packed = deflate_with(content, w.window_bits);
+      const std::uint32_t exact = static_cast<std::uint32_t>(content.size());
+      for (const std::uint32_t hint : {0u, 1u, exact, exact + 1, exact / 2, 0xFFFFFFFFu}) {
+        Bytes out;
+        ASSERT_TRUE(inflate_bytes(bytes_of(packed), packed.size(), out, hint))
+            << w.name << " size " << content.size() << " hint " << hint;
+        EXPECT_EQ(str(out), content) << w.name << " hint " << hint;
+      }
+    }
+  }
+}
+
+TEST(Inflate, StreamBoundaries) {
+  const std::string content = text(5000);
+  for (const Wrapper& w : kWrappers) {
+    const std::string packed = deflate_with(content, w.window_bits);
+    Bytes out;
+    const std::string trailing = packed + "trailing garbage \x01\x02\x03";
+    ASSERT_TRUE(inflate_bytes(bytes_of(trailing), trailing.size(), out, 0)) << w.name;
+    EXPECT_EQ(str(out), content) << w.name << ": bytes after the stream are ignored";
+
+    for (const std::size_t keep : {std::size_t{1}, std::size_t{2}, packed.size() / 2,
+                                   packed.size() - 1}) {
+      EXPECT_FALSE(inflate_bytes(bytes_of(packed), keep, out, 0))
+          << w.name << " cut to " << keep << " bytes";
+    }
+
+    std::string bad_check = packed;
+    bad_check[bad_check.size() - (w.window_bits == 31 ? 8 : 1)] ^= 0x55;
+    if (w.window_bits != -15) {
+      EXPECT_FALSE(inflate_bytes(bytes_of(bad_check), bad_check.size(), out, 0))
+          << w.name << ": checksum mismatch";
+    }
+  }
+
+  Bytes out;
+  EXPECT_FALSE(inflate_bytes(nullptr, 0, out, 0)) << "empty input";
+  EXPECT_FALSE(inflate_bytes(nullptr, 0, out, 1000)) << "empty input with a hint";
+  const std::string junk = "this is not deflate data at all";
+  EXPECT_FALSE(inflate_bytes(bytes_of(junk), junk.size(), out, 0)) << "junk";
+
+  const std::string two = test_archive::gzip_compress("first member") +
+                          test_archive::gzip_compress("second member");
+  ASSERT_TRUE(inflate_bytes(bytes_of(two), two.size(), out, 0));
+  EXPECT_EQ(str(out), "first member") << "only the first gzip member";
+}
+
+// A raw stream whose first bytes also pass the zlib header check: the first
+// attempt decodes a stored block of garbage and writes more than the true
+// content before it runs out of input; the second attempt must start over.
+std::string raw_stream_with_zlib_looking_header(std::string& content) {
+  std::string first(0x0801, 'a');  // stored block, LEN 0x0801
+  first[0] = 0x01;                 // read by the zlib attempt as its NLEN
+  first[1] = 0x08;
+  const std::string second = noise(3000, 7);
+  content = first + second;
+  std::string s("\x78\x01\x08\xFE\xF7", 5);  // 0x7801 % 31 == 0
+  s += first;
+  s += '\x01';  // final stored block
+  s += static_cast<char>(second.size() & 0xFF);
+  s += static_cast<char>(second.size() >> 8);
+  s += static_cast<char>(~second.size() & 0xFF);
+  s += static_cast<char>((~second.size() >> 8) & 0xFF);
+  s += second;
+  return s;
+}
+
+TEST(Inflate, SecondAttemptStartsOver) {
+  std::string content;
+  const std::string packed = raw_stream_with_zlib_looking_header(content);
+  Bytes out;
+  ASSERT_TRUE(inflate_bytes(bytes_of(packed), packed.size(), out,
+                            static_cast<std::uint32_t>(content.size())));
+  EXPECT_EQ(str(out), content);
+
+  // The first attempt spills past a region of the exact size; that must not
+  // be taken for "too small".
+  std::vector<std::uint8_t> region(content.size());
+  std::size_t produced = 0;
+  ASSERT_EQ(inflate_into(bytes_of(packed), packed.size(), region.data(), region.size(), &produced),
+            InflateResult::ok);
+  EXPECT_EQ(produced, content.size());
+  EXPECT_EQ(std::string(region.begin(), region.end()), content);
+}
+
+TEST(Inflate, FirstBufferIsBoundedByWhatTheInputCanHold) {
+  // A forged hint is not trusted beyond what deflate can expand to.
+  EXPECT_LE(inflate_initial_capacity(100, 0xFFFFFFFFu), 1u << 20);
+  EXPECT_LE(inflate_initial_capacity(0, 0xFFFFFFFFu), 1u << 20);
+  EXPECT_GE(inflate_initial_capacity(100, 0xFFFFFFFFu), 100u * 1032);
+  // A plausible hint is taken as it is, 3x the input stands in for none.
+  EXPECT_EQ(inflate_initial_capacity(1000, 500000), 500000u);
+  EXPECT_EQ(inflate_initial_capacity(100000, 0), 300000u);
+  EXPECT_EQ(inflate_initial_capacity(10, 0), 1024u);
+  EXPECT_EQ(inflate_initial_capacity(10, 5), 1024u);
+  // Never more than the largest allowed output.
+  EXPECT_EQ(inflate_initial_capacity(std::size_t{1} << 40, 0), 0xFFFFFFFFu);
+
+  const std::string packed = test_archive::raw_deflate("small content");
+  Bytes out;
+  ASSERT_TRUE(inflate_bytes(bytes_of(packed), packed.size(), out, 0xFFFFFFFFu));
+  EXPECT_EQ(str(out), "small content");
+  EXPECT_LE(out.capacity(), 1u << 20) << "forged hint allocated its size";
+}
+
+TEST(Inflate, ExactHintFillsOneBuffer) {
+  const std::string content = text(1 << 20);
+  for (const Wrapper& w : kWrappers) {
+    const std::string packed = deflate_with(content, w.window_bits);
+    Bytes out;
+    ASSERT_TRUE(inflate_bytes(bytes_of(packed), packed.size(), out,
+                              static_cast<std::uint32_t>(content.size())));
+    EXPECT_EQ(out.size(), content.size());
+    EXPECT_EQ(out.capacity(), content.size()) << w.name << ": the buffer was regrown";
+  }
+}
+
+TEST(Inflate, GrowsFarBeyondTheFirstBuffer) {
+  // 16 MiB of zeros deflate to about 16 KiB, so the hint-free first buffer
+  // (3x the input) is doubled many times.
+  const std::string content(16u << 20, '\0');
+  const std::string packed = test_archive::raw_deflate(content, 9);
+  Bytes out;
+  ASSERT_TRUE(inflate_bytes(bytes_of(packed), packed.size(), out, 0));
+  EXPECT_EQ(out.size(), content.size());
+  EXPECT_EQ(str(out), content);
+}
+
+TEST(Inflate, OutputLimitAndChunking) {
+  const std::string content = text(40000, 9);
+  for (const Wrapper& w : kWrappers) {
+    const std::string packed = deflate_with(content, w.window_bits);
+    const std::uint64_t size = content.size();
+    struct Case {
+      std::uint64_t max_output;
+      std::size_t chunk;
+      std::uint32_t hint;
+      bool ok;
+    } cases[] = {
+        {size, 0, 0, true},        {size, 0, 40000, true},   {size - 1, 0, 0, false},
+        {size - 1, 0, 40000, false}, {100, 0, 0, false},       {size, 1, 0, true},
+        {size, 7, 0, true},        {size - 1, 7, 0, false},  {size, 4096, 1, true},
+    };
+    for (const Case& c : cases) {
+      const std::string what = std::string(w.name) + " limit " + std::to_string(c.max_output) +
+                               " chunk " + std::to_string(c.chunk) + " hint " +
+                               std::to_string(c.hint);
+      Bytes out;
+      EXPECT_EQ(inflate_detail::inflate_bytes_with(bytes_of(packed), packed.size(), out, c.hint,
+                                                   c.max_output, c.chunk),
+                c.ok)
+          << what;
+      if (c.ok) {
+        EXPECT_EQ(str(out), content) << what;
+      } else {
+        EXPECT_LE(out.capacity(), c.max_output) << what;
+      }
+
+      // A region larger than the output does not lift the limit.
+      std::vector<std::uint8_t> region(content.size() + 100);
+      std::size_t produced = 0;
+      const InflateResult r = inflate_detail::inflate_into_with(
+          bytes_of(packed), packed.size(), region.data(), region.size(), &produced, c.max_output,
+          c.chunk);
+      EXPECT_EQ(r, c.ok ? InflateResult::ok : InflateResult::failed) << what;
+      if (c.ok) {
+        EXPECT_EQ(std::string(region.begin(), region.begin() + produced), content) << what;
+      }
+      // A region too small: the full length is still learnt, within the limit.
+      if (c.ok) {
+        const InflateResult small = inflate_detail::inflate_into_with(
+            bytes_of(packed), packed.size(), region.data(), 1000, &produced, c.max_output,
+            c.chunk);
+        EXPECT_EQ(small, InflateResult::too_small) << what;
+        EXPECT_EQ(produced, content.size()) << what;
+      }
+    }
+  }
+}
+
+TEST(Inflate, IntoFixedRegion) {
+  const std::string content = text(10000, 3);
+  const std::string packed = test_archive::raw_deflate(content);
+  const std::string empty = test_archive::zlib_compress("");
+  const std::string truncated = packed.substr(0, packed.size() - 3);
+  struct Case {
+    const char* what;
+    const std::string* input;
+    std::size_t capacity;
+    InflateResult result;
+    std::size_t produced;
+  } cases[] = {
+      {"room to spare", &packed, 20000, InflateResult::ok, content.size()},
+      {"exact room", &packed, content.size(), InflateResult::ok, content.size()},
+      {"one byte short", &packed, content.size() - 1, InflateResult::too_small, content.size()},
+      {"no room", &packed, 0, InflateResult::too_small, content.size()},
+      {"empty content, no room", &empty, 0, InflateResult::ok, 0},
+      {"truncated, room to spare", &truncated, 20000, InflateResult::failed, 0},
+      {"truncated and too small", &truncated, 100, InflateResult::failed, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> region(c.capacity + 1, 0xEE);
+    std::size_t produced = 12345;
+    EXPECT_EQ(inflate_into(bytes_of(*c.input), c.input->size(), region.data(), c.capacity,
+                           &produced),
+              c.result)
+        << c.what;
+    EXPECT_EQ(produced, c.produced) << c.what;
+    EXPECT_EQ(region[c.capacity], 0xEE) << c.what << ": wrote past the region";
+    if (c.result == InflateResult::ok) {
+      EXPECT_EQ(std::string(region.begin(), region.begin() + produced),
+                content.substr(0, produced))
+          << c.what;
+    }
+  }
+  std::size_t produced = 1;
+  EXPECT_EQ(inflate_into(bytes_of(packed), packed.size(), nullptr, 0, &produced),
+            InflateResult::too_small);
+  EXPECT_EQ(produced, content.size());
+  EXPECT_EQ(inflate_into(nullptr, 0, nullptr, 0, &produced), InflateResult::failed);
+}
+
+}  // namespace
+}  // namespace ckpt
