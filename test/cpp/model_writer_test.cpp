@@ -79,7 +79,7 @@ std::uint32_t crc_of(const std::string& s) {
 // stale value on purpose: the writer must replace it.
 ArchiveEntry make_entry(Store& st, const std::string& name, const std::string& payload,
                         std::uint16_t method = 0, const Bytes& local_extra = {},
-                        std::size_t central_comment = 0) {
+                        std::size_t central_comment = 0, std::uint16_t flags = 0x0800) {
   ArchiveEntry e;
   e.name = name;
   e.method = method;
@@ -91,7 +91,7 @@ ArchiveEntry make_entry(Store& st, const std::string& name, const std::string& p
   Bytes local(30 + name.size() + local_extra.size(), 0);
   store_u32le(&local[0], 0x04034B50);
   store_u16le(&local[4], 20);
-  store_u16le(&local[6], 0x0800);
+  store_u16le(&local[6], flags);
   store_u16le(&local[8], method);
   store_u16le(&local[10], 0x1234);
   store_u16le(&local[12], 0x5678);
@@ -108,7 +108,7 @@ ArchiveEntry make_entry(Store& st, const std::string& name, const std::string& p
   store_u32le(&central[0], 0x02014B50);
   store_u16le(&central[4], 0x031E);
   store_u16le(&central[6], 20);
-  store_u16le(&central[8], 0x0800);
+  store_u16le(&central[8], flags);
   store_u16le(&central[10], method);
   store_u16le(&central[12], 0x1234);
   store_u16le(&central[14], 0x5678);
@@ -378,8 +378,9 @@ TEST_F(ModelWriter, ShortBaseMainHeadersAreSynthesized) {
   }
 }
 
-// Reused base headers: new CRC and sizes, method 8 whatever the base had,
-// a leading ZIP64 block's sizes cleared, every other byte as the base has it.
+// Reused base headers: new CRC and sizes, method 8 whatever the base had, no
+// data-descriptor flag (none is written), a leading ZIP64 block's sizes
+// cleared, every other byte as the base has it.
 TEST_F(ModelWriter, ReusedMainHeadersArePatchedOnly) {
   const Bytes zip64 = {0x01, 0x00, 0x10, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 0xAA, 0xBB};
   Bytes other = zip64;
@@ -391,18 +392,20 @@ TEST_F(ModelWriter, ReusedMainHeadersArePatchedOnly) {
     std::uint16_t method;
     Bytes extra;
     bool cleared;
+    std::uint16_t flags = 0x0800;
   } cases[] = {
       {"deflated, no extra", 8, {}, false},
       {"stored base gets method 8", 0, {}, false},
       {"ZIP64 block cleared", 8, zip64, true},
       {"other leading tag untouched", 8, other, false},
       {"ZIP64 tag in a short extra untouched", 12, short_zip64, false},
+      {"data-descriptor flag cleared", 8, {}, false, 0x080E},
   };
   const std::string content = "patched header content";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ArchiveIndex base = make_base(st_, {"model.dat"});
-    ArchiveEntry m = make_entry(st_, "model.dat", "old", c.method, c.extra, 5);
+    ArchiveEntry m = make_entry(st_, "model.dat", "old", c.method, c.extra, 5, c.flags);
     base.entries["model.dat"] = m;
     const Parsed p = rebuild(base, {}, {}, content);
     ASSERT_EQ(p.entries.size(), 1u);
@@ -410,7 +413,9 @@ TEST_F(ModelWriter, ReusedMainHeadersArePatchedOnly) {
     ASSERT_EQ(e.local.size, m.local_header.size);
     ASSERT_EQ(e.central.size, m.central_header.size);
 
+    const auto flags = static_cast<std::uint16_t>(c.flags & ~0x0008);
     Bytes local(m.local_header.begin(), m.local_header.end());
+    store_u16le(&local[6], flags);
     store_u16le(&local[8], 8);
     store_u32le(&local[14], crc_of(content));
     store_u32le(&local[18], static_cast<std::uint32_t>(e.data.size));
@@ -419,6 +424,7 @@ TEST_F(ModelWriter, ReusedMainHeadersArePatchedOnly) {
     EXPECT_EQ(as_string(e.local), as_string(view_of(local)));
 
     Bytes central(m.central_header.begin(), m.central_header.end());
+    store_u16le(&central[8], flags);
     store_u16le(&central[10], 8);
     store_u32le(&central[16], crc_of(content));
     store_u32le(&central[20], static_cast<std::uint32_t>(e.data.size));

@@ -136,10 +136,14 @@ void write_synth_central(std::uint8_t* p, const MainValues& v) {
 }
 
 // The base's own headers with the new CRC and sizes. The method is set to
-// deflate because the new data always is, whatever the base stored. A ZIP64
-// block at the head of the extra field would carry stale 64-bit sizes, so
-// they are cleared.
+// deflate because the new data always is, whatever the base stored, and the
+// data-descriptor flag (bit 3) is cleared because none is written: the sizes
+// stand in the headers. A ZIP64 block at the head of the extra field would
+// carry stale 64-bit sizes, so they are cleared.
+constexpr std::uint16_t kDataDescriptorFlag = 0x0008;
+
 void patch_base_local(std::uint8_t* p, std::size_t size, const MainValues& v) {
+  store_u16le(p + 6, static_cast<std::uint16_t>(load_u16le(p + 6) & ~kDataDescriptorFlag));
   store_u16le(p + 8, kMethodDeflate);
   store_u32le(p + 14, v.crc);
   store_u32le(p + 18, v.compressed_size);
@@ -153,6 +157,7 @@ void patch_base_local(std::uint8_t* p, std::size_t size, const MainValues& v) {
 }
 
 void patch_base_central(std::uint8_t* p, const MainValues& v) {
+  store_u16le(p + 8, static_cast<std::uint16_t>(load_u16le(p + 8) & ~kDataDescriptorFlag));
   store_u16le(p + 10, kMethodDeflate);
   store_u32le(p + 16, v.crc);
   store_u32le(p + 20, v.compressed_size);
