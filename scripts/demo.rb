@@ -42,6 +42,13 @@ def mesh_records(count, rng)
   end
 end
 
+def timed(label)
+  t = Process.clock_gettime(Process::CLOCK_MONOTONIC)
+  result = yield
+  printf("%-18s %-8s %7.3f s\n", label, result.inspect[0, 8], Process.clock_gettime(Process::CLOCK_MONOTONIC) - t)
+  result
+end
+
 rng = Random.new(42)
 records = mesh_records(6000, rng)
 edited = records.dup
@@ -60,18 +67,11 @@ Dir.mktmpdir("checkpoint-demo") do |dir|
   File.binwrite(base, model_file([["meta.json", meta, 8], ["model.dat", base_content, 8]]))
   File.binwrite(target, model_file([["meta.json", meta.sub("demo", "demo 2"), 8], ["model.dat", target_content, 8]]))
 
-  timed = lambda do |label|
-    t = Process.clock_gettime(Process::CLOCK_MONOTONIC)
-    result = yield
-    printf("%-18s %-8s %7.3f s\n", label, result.inspect[0, 8], Process.clock_gettime(Process::CLOCK_MONOTONIC) - t)
-    result
-  end
-
   puts "checkpoint_core #{core.version} (available: #{core.available?})"
   printf("model.dat content  base %d bytes, checkpoint %d bytes\n", base_content.bytesize, target_content.bytesize)
-  ok = timed.call("create_delta") { core.create_delta(base, target, delta) }
-  ok &&= timed.call("apply_delta") { core.apply_delta(base, delta, rebuilt) }
-  want = timed.call("geometry_sha256") { core.geometry_sha256(target) }
+  ok = timed("create_delta") { core.create_delta(base, target, delta) }
+  ok &&= timed("apply_delta") { core.apply_delta(base, delta, rebuilt) }
+  want = timed("geometry_sha256") { core.geometry_sha256(target) }
   got = core.geometry_sha256(rebuilt) if ok
   printf("checkpoint file    %d bytes\n", File.size(target))
   printf("delta file         %d bytes (%.1f%% of the checkpoint)\n", File.size(delta), 100.0 * File.size(delta) / File.size(target)) if ok

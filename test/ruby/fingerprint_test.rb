@@ -69,7 +69,8 @@ class FingerprintTest < Minitest::Test
       c.geometry_sha256(#{good.dump})
       puts a, (defined?(Digest::SHA256) ? "loaded" : "not loaded")
     RUBY
-    out, status = Open3.capture2e(RbConfig.ruby, "-e", script)
+    env = SANITIZER_PRELOAD ? {"LD_PRELOAD" => SANITIZER_PRELOAD} : {}
+    out, status = Open3.capture2e(env, RbConfig.ruby, "-e", script)
     assert status.success?, out
     assert_equal ["not loaded", "loaded"], out.lines.map(&:chomp).last(2)
   end

@@ -9,6 +9,10 @@ require "zlib"
 require "open3"
 
 ROOT = File.expand_path("../..", __dir__)
+# Under the sanitizer pass the runtime is preloaded into this interpreter
+# only; the tools that tests run (zip writers, zstd, python) must not inherit
+# it. A test that starts another interpreter with the extension passes it on.
+SANITIZER_PRELOAD = ENV.delete("LD_PRELOAD")
 EXT_DIR = File.expand_path(ENV.fetch("CKPT_EXT_DIR", File.join(ROOT, "build/ext")))
 $LOAD_PATH.unshift(EXT_DIR)
 require "checkpoint_core"
