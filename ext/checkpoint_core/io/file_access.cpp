@@ -14,7 +14,7 @@ namespace {
 // at the same moment, are skipped; past this many the folder is not usable.
 constexpr int kMaxTempAttempts = 100;
 
-std::u16string temp_name_for(const std::string& path, int n, std::string& narrow_out) {
+std::u16string temp_name_for(const std::string& path, unsigned n, std::string& narrow_out) {
   narrow_out = path;
   narrow_out += ".tmp.";
   narrow_out += std::to_string(n);
@@ -25,9 +25,9 @@ std::u16string temp_name_for(const std::string& path, int n, std::string& narrow
 std::FILE* create_temp(const PlatformOps& ops, const std::string& path, std::u16string& wide_out) {
   std::string narrow;
   for (int attempt = 0; attempt < kMaxTempAttempts; ++attempt) {
-    int r = ops.random();
-    if (r < 0) r = -r;  // never from a conforming rand(); keeps the name unsigned
-    const std::u16string wide = temp_name_for(path, r % 100000, narrow);
+    // rand() is never negative; the cast keeps the digits unsigned anyway.
+    const unsigned n = static_cast<unsigned>(ops.random()) % 100000u;
+    const std::u16string wide = temp_name_for(path, n, narrow);
     if (wide.empty()) return nullptr;
     std::FILE* f = nullptr;
     switch (ops.create_exclusive(wide, &f)) {
