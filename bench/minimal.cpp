@@ -598,6 +598,7 @@ int run_apply(const char* base_path, const char* delta_path, const std::string& 
   }
   ZSTD_freeDCtx(dctx);
   const std::size_t content_size = out.pos;
+  base_owner = Buf();  // the base content has served as the prefix; the rebuild needs only the file
   const double t_frame = since(t3);
 
   const auto t4 = Clock::now();
