@@ -57,6 +57,14 @@ $warnflags = ""
 $CXXFLAGS << " -std=c++17 -Wall -Wextra -fvisibility=hidden -fvisibility-inlines-hidden"
 $CXXFLAGS << " #{ENV["CKPT_EXTRA_CXXFLAGS"]}" if ENV["CKPT_EXTRA_CXXFLAGS"]
 $LDFLAGS << " #{ENV["CKPT_EXTRA_LDFLAGS"]}" if ENV["CKPT_EXTRA_LDFLAGS"]
-$LDFLAGS << " -static-libgcc -static-libstdc++" if RbConfig::CONFIG["host_os"] =~ /mingw|mswin/
+if RbConfig::CONFIG["host_os"] =~ /mingw|mswin/
+  # The entry point is the only dllexport, so it is the only export.
+  $LDFLAGS << " -static-libgcc -static-libstdc++"
+else
+  # Hidden visibility does not cover the standard library's template
+  # instances; a version script keeps them (and all else) local.
+  File.write("checkpoint_core.map", "{ global: Init_checkpoint_core; local: *; };\n")
+  $DLDFLAGS << " -Wl,--version-script=checkpoint_core.map" if try_ldflags("-Wl,--version-script=checkpoint_core.map")
+end
 
 create_makefile("checkpoint_core")

@@ -14,6 +14,14 @@ class SurfaceTest < Minitest::Test
     assert_empty NativeCore.instance_methods
   end
 
+  def test_only_the_entry_point_is_exported
+    so = File.join(EXT_DIR, "checkpoint_core.so")
+    skip "nm is not installed" unless system("command -v nm >/dev/null")
+    out, status = Open3.capture2("nm", "-D", "--defined-only", so)
+    assert status.success?
+    assert_equal ["Init_checkpoint_core"], out.lines.map { |l| l.split.last }.reject { |n| n.start_with?("_init", "_fini") }
+  end
+
   def test_available_and_version
     assert_equal true, NativeCore.available?
     a = NativeCore.version
