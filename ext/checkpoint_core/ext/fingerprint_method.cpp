@@ -58,29 +58,27 @@ VALUE decode_main_entry(const GeometrySource& source, int* state) {
     return protected_copy(main.payload, state);
   }
 
+  // First sized like inflate_bytes' first buffer; when the size hint was too
+  // small, inflate_into has measured the content, and a second pass decodes
+  // into a String of exactly that length.
   std::size_t capacity = inflate_initial_capacity(main.payload.size, main.uncompressed_size);
   if (capacity > static_cast<std::size_t>(LONG_MAX)) capacity = LONG_MAX;
-  NewString request{nullptr, static_cast<long>(capacity)};
-  VALUE str = rb_protect(new_binary_string, reinterpret_cast<VALUE>(&request), state);
-  if (*state) return Qnil;
-
-  std::size_t produced = 0;
-  const InflateResult result =
-      inflate_into(main.payload.data, main.payload.size,
-                   reinterpret_cast<std::uint8_t*>(RSTRING_PTR(str)), capacity, &produced);
-  if (result == InflateResult::ok) {
-    rb_str_set_len(str, static_cast<long>(produced));
-    return str;
+  for (int pass = 0; pass < 2; ++pass) {
+    NewString request{nullptr, static_cast<long>(capacity)};
+    VALUE str = rb_protect(new_binary_string, reinterpret_cast<VALUE>(&request), state);
+    if (*state) return Qnil;
+    std::size_t produced = 0;
+    const InflateResult result =
+        inflate_into(main.payload.data, main.payload.size,
+                     reinterpret_cast<std::uint8_t*>(RSTRING_PTR(str)), capacity, &produced);
+    if (result == InflateResult::ok) {
+      rb_str_set_len(str, static_cast<long>(produced));
+      return str;
+    }
+    if (result == InflateResult::failed || !fits_ruby_string(produced)) return Qnil;
+    capacity = produced;
   }
-  if (result == InflateResult::failed) return Qnil;
-
-  // The size hint was too small: decode into a growing buffer, then copy.
-  Bytes content;
-  if (!inflate_bytes(main.payload.data, main.payload.size, content, main.uncompressed_size)) {
-    return Qnil;
-  }
-  if (!fits_ruby_string(content.size())) return Qnil;
-  return protected_copy(view_of(content), state);
+  return Qnil;
 }
 
 VALUE fingerprint(const char* path, int* state) noexcept {

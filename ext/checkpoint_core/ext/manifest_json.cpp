@@ -197,7 +197,6 @@ bool parse(ByteView text, void* context, DeltaManifest* manifest) {
   c.job = &job;
   VALUE ok = rb_protect(parse_text, reinterpret_cast<VALUE>(&c), &c.state);
   if (c.state) return false;
-  c.out_of_memory = (ok != Qtrue);
   return ok == Qtrue;
 }
 

@@ -14,7 +14,6 @@ struct JsonContext {
   int state = 0;           // non-zero: the interpreter raised
   VALUE text = Qnil;       // generated text, kept reachable for the call
   const void* job = nullptr;
-  bool out_of_memory = false;
 };
 
 ManifestGenerator json_manifest_generator(JsonContext& context);
