@@ -47,8 +47,6 @@ module DeltaFixtures
     "NEV2".b + [packed.bytesize].pack("V") + packed + frame
   end
 
-  def tool?(name) = system("command -v #{name} >/dev/null 2>&1")
-
   def fingerprint(data) = Digest::SHA256.hexdigest(data)
 end
 
@@ -86,7 +84,7 @@ class DeltaCreateTest < Minitest::Test
   end
 
   def test_manifest_decodes_with_another_zlib_reader_and_frame_with_the_zstd_tool
-    skip "python3 and zstd needed" unless tool?("python3") && tool?("zstd")
+    require_tools("python3", "zstd")
     base, target = make_pair
     assert NativeCore.create_delta(base, target, path("d.delta"))
     m, text, frame = parse_delta(File.binread(path("d.delta")))
@@ -188,7 +186,7 @@ class DeltaApplyTest < Minitest::Test
   end
 
   def test_round_trip_with_python_zipfile_level_1
-    skip "python3 needed" unless tool?("python3")
+    require_tools("python3")
     File.binwrite(path("a.content"), base_records.join)
     File.binwrite(path("b.content"), target_records.join)
     %w[a b].each do |v|
@@ -307,7 +305,7 @@ class DeltaApplyTest < Minitest::Test
   end
 
   def test_frame_from_the_zstd_tool_without_content_size
-    skip "zstd needed" unless tool?("zstd")
+    require_tools("zstd")
     File.binwrite(path("base.content"), base_records.join)
     File.binwrite(path("target.content"), target_records.join)
     frame, status = Open3.capture2("zstd", "-q", "-c", "--no-content-size", "--patch-from=base.content",

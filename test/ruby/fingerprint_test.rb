@@ -127,7 +127,7 @@ class FingerprintTest < Minitest::Test
       "7-zip" => ["7z", "a", "-tzip", "-bso0", "-bsp0", "out.zip", "model.dat", "notes.txt"],
     }
     writers.each do |label, command|
-      skip "#{command.first} is not installed" unless system("command -v #{command.first} >/dev/null")
+      require_tools(command.first, "unzip")
       FileUtils.rm_f(path("out.zip"))
       _, status = Open3.capture2e(*command, chdir: @tmp)
       assert status.success?, label

@@ -16,7 +16,7 @@ class SurfaceTest < Minitest::Test
 
   def test_only_the_entry_point_is_exported
     so = File.join(EXT_DIR, "checkpoint_core.so")
-    skip "nm is not installed" unless system("command -v nm >/dev/null")
+    require_tools("nm")
     out, status = Open3.capture2("nm", "-D", "--defined-only", so)
     assert status.success?
     assert_equal ["Init_checkpoint_core"], out.lines.map { |l| l.split.last }.reject { |n| n.start_with?("_init", "_fini") }

@@ -67,7 +67,39 @@ module ModelBuilder
   end
 end
 
+# External tools that some tests drive (zip writers and readers, python, the
+# zstd tool, nm). Found on PATH without a shell, so that a missing tool (or a
+# platform without a POSIX shell, such as Windows) skips quietly with a reason.
+module Tools
+  WINDOWS = Gem.win_platform?
+
+  module_function
+
+  def tool?(name)
+    exts = WINDOWS ? ENV.fetch("PATHEXT", ".EXE").split(";") + [""] : [""]
+    ENV.fetch("PATH", "").split(File::PATH_SEPARATOR).any? do |dir|
+      exts.any? { |ext| File.executable?(File.join(dir, name + ext)) && !File.directory?(File.join(dir, name + ext)) }
+    end
+  end
+
+  def windows? = WINDOWS
+
+  # Skips the running test unless every named tool is installed.
+  def require_tools(*names)
+    missing = names.reject { |n| tool?(n) }
+    skip "needs #{missing.join(", ")}" unless missing.empty?
+  end
+
+  # Skips the running test on Windows, where a POSIX-only behaviour (FIFOs,
+  # permission bits, symbolic links, device nodes) cannot be set up.
+  def require_posix(what)
+    skip "#{what}: POSIX only" if WINDOWS
+  end
+end
+
 module TempFiles
+  include Tools
+
   def setup
     super
     @tmp = Dir.mktmpdir("ckpt-test")
