@@ -138,36 +138,82 @@ class FileAccessTest : public ::testing::Test {
 };
 
 // ---------------------------------------------------------------------------
-// A fault-injecting table over the real operations.
+// A fault-injecting, call-recording table over the real operations.
 
 struct Faults {
   bool write = false, flush = false, close = false;
-  bool rename_replace = false, rename_plain = false;
-  std::u16string refuse_remove;  // removing exactly this path fails
-  std::vector<int> randoms;      // drawn in turn; the last one repeats
-  int random_calls = 0;
+  bool discard_writes = false;       // report writes done without writing
+  std::vector<RenameResult> renames;  // answers of the first renames; then real
+  bool temp_vanishes = false;        // someone removes the temporary file first
+  std::vector<std::uint32_t> randoms;  // drawn in turn; the last one repeats
+  bool random_fails = false;
+
+  // What happened, in order: "create", "write", "flush", "close", "rename",
+  // "remove", "sync".
+  std::vector<std::string> calls;
+  std::FILE* created = nullptr;
+  std::FILE* flushed = nullptr;
+  std::u16string created_name, renamed_from, renamed_to, synced;
+  std::size_t bytes_written = 0;
+  int random_calls = 0, rename_calls = 0;
+  unsigned paused_ms = 0;
+  int pauses = 0;
 };
 Faults g_faults;
 
+CreateResult fake_create(const std::u16string& p, const PathStatus& st, std::FILE** out) {
+  const CreateResult r = real_platform().create_exclusive(p, st, out);
+  if (r == CreateResult::created) {
+    g_faults.calls.push_back("create");
+    g_faults.created = *out;
+    g_faults.created_name = p;
+  }
+  return r;
+}
 bool fake_write(std::FILE* f, const void* d, std::size_t n) {
+  g_faults.calls.push_back("write");
+  g_faults.bytes_written += n;
+  if (g_faults.discard_writes) return true;
   return !g_faults.write && real_platform().write(f, d, n);
 }
-bool fake_flush(std::FILE* f) { return !g_faults.flush && real_platform().flush(f); }
-bool fake_close(std::FILE* f) { return real_platform().close(f) && !g_faults.close; }
-bool fake_rename_replace(const std::u16string& a, const std::u16string& b) {
-  return !g_faults.rename_replace && real_platform().rename_replace(a, b);
+bool fake_flush(std::FILE* f) {
+  g_faults.calls.push_back("flush");
+  g_faults.flushed = f;
+  return !g_faults.flush && real_platform().flush(f);
 }
-bool fake_rename_plain(const std::u16string& a, const std::u16string& b) {
-  return !g_faults.rename_plain && real_platform().rename_plain(a, b);
+bool fake_close(std::FILE* f) {
+  g_faults.calls.push_back("close");
+  return real_platform().close(f) && !g_faults.close;
+}
+RenameResult fake_rename_replace(const std::u16string& a, const std::u16string& b) {
+  g_faults.calls.push_back("rename");
+  g_faults.renamed_from = a;
+  g_faults.renamed_to = b;
+  const auto i = static_cast<std::size_t>(g_faults.rename_calls++);
+  if (g_faults.temp_vanishes) real_platform().remove(a);
+  if (i < g_faults.renames.size()) return g_faults.renames[i];
+  return real_platform().rename_replace(a, b);
 }
 bool fake_remove(const std::u16string& p) {
-  return p != g_faults.refuse_remove && real_platform().remove(p);
+  g_faults.calls.push_back("remove");
+  return real_platform().remove(p);
 }
-int fake_random() {
+bool fake_sync(const std::u16string& p) {
+  g_faults.calls.push_back("sync");
+  g_faults.synced = p;
+  return real_platform().sync_parent_dir(p);
+}
+bool fake_random(std::uint32_t* out) {
   const auto& r = g_faults.randoms;
   const int i = g_faults.random_calls++;
-  if (r.empty()) return real_platform().random();
-  return r[std::min<std::size_t>(static_cast<std::size_t>(i), r.size() - 1)];
+  if (g_faults.random_fails) return false;
+  if (r.empty()) return real_platform().random(out);
+  *out = r[std::min<std::size_t>(static_cast<std::size_t>(i), r.size() - 1)];
+  return true;
+}
+void fake_pause(unsigned ms) {
+  ++g_faults.pauses;
+  g_faults.paused_ms += ms;
 }
 
 class FaultyPlatform {
@@ -178,13 +224,15 @@ class FaultyPlatform {
  private:
   static PlatformOps make_ops() {
     PlatformOps ops = real_platform();
+    ops.create_exclusive = fake_create;
     ops.write = fake_write;
     ops.flush = fake_flush;
     ops.close = fake_close;
     ops.rename_replace = fake_rename_replace;
-    ops.rename_plain = fake_rename_plain;
     ops.remove = fake_remove;
+    ops.sync_parent_dir = fake_sync;
     ops.random = fake_random;
+    ops.pause = fake_pause;
     return ops;
   }
   PlatformOps ops_;
@@ -384,17 +432,6 @@ TEST_F(FileAccessTest, ReadOnlyOrOpenTargetIsLeftAlone) {
 }
 #endif
 
-TEST_F(FileAccessTest, TargetThatCannotBeReplacedOrRemoved) {
-  put_file(at("out.bin"), "old");
-  Faults f;
-  f.rename_replace = true;
-  f.refuse_remove = widen_path(at("out.bin"));
-  FaultyPlatform p(f);
-  EXPECT_FALSE(write_str(at("out.bin"), "new"));
-  EXPECT_EQ(file_content(at("out.bin")), "old");
-  EXPECT_EQ(names(), std::vector<std::string>{"out.bin"});
-}
-
 TEST_F(FileAccessTest, FailedWriteFlushOrCloseLeavesNoTemporaryFile) {
   struct Case {
     const char* name;
@@ -415,26 +452,120 @@ TEST_F(FileAccessTest, FailedWriteFlushOrCloseLeavesNoTemporaryFile) {
   }
 }
 
-TEST_F(FileAccessTest, FallsBackToRemoveAndPlainRename) {
+// The target is never removed to make room for the new file: the old
+// fallback (remove the target, then a plain rename) lost both contents when
+// the second rename failed too, for instance because the temporary file had
+// been removed by a cleaner in the meantime. A rename that does not happen
+// leaves the old target and no temporary file.
+TEST_F(FileAccessTest, FailedRenameKeepsTheTargetAndRemovesTheTemporaryFile) {
+  struct Case {
+    const char* name;
+    std::vector<RenameResult> renames;
+    bool temp_vanishes;
+  } cases[] = {
+      {"refused", {RenameResult::failed}, false},
+      {"temporary file gone", {}, true},
+      {"busy for longer than the retries", std::vector<RenameResult>(1000, RenameResult::busy), false},
+  };
   put_file(at("out.bin"), "old");
+  for (const auto& c : cases) {
+    Faults f;
+    f.renames = c.renames;
+    f.temp_vanishes = c.temp_vanishes;
+    FaultyPlatform p(f);
+    EXPECT_FALSE(write_str(at("out.bin"), "new")) << c.name;
+    EXPECT_EQ(file_content(at("out.bin")), "old") << c.name;
+    EXPECT_EQ(names(), std::vector<std::string>{"out.bin"}) << c.name;
+    EXPECT_EQ(std::count(g_faults.calls.begin(), g_faults.calls.end(), "sync"), 0) << c.name;
+  }
+}
+
+// A file held open for a moment (on Windows a scanner or indexer looking at
+// the new file) makes the rename busy; it is tried again after a pause, for
+// about a second at most.
+TEST_F(FileAccessTest, BusyRenameIsRetriedForAShortBoundedTime) {
+  put_file(at("out.bin"), "old");
+  {
+    Faults f;
+    f.renames = {RenameResult::busy, RenameResult::busy};
+    FaultyPlatform p(f);
+    ASSERT_TRUE(write_str(at("out.bin"), "new"));
+    EXPECT_EQ(g_faults.rename_calls, 3);
+    EXPECT_EQ(g_faults.pauses, 2);
+  }
+  EXPECT_EQ(file_content(at("out.bin")), "new");
+  EXPECT_EQ(names(), std::vector<std::string>{"out.bin"});
+
   Faults f;
-  f.rename_replace = true;
+  f.renames = std::vector<RenameResult>(1000, RenameResult::busy);
   FaultyPlatform p(f);
-  ASSERT_TRUE(write_str(at("out.bin"), "new"));
+  EXPECT_FALSE(write_str(at("out.bin"), "newer"));
+  EXPECT_GT(g_faults.rename_calls, 2);
+  EXPECT_EQ(g_faults.pauses, g_faults.rename_calls - 1);  // no pause after the last try
+  EXPECT_GE(g_faults.paused_ms, 500u);
+  EXPECT_LE(g_faults.paused_ms, 1500u);
   EXPECT_EQ(file_content(at("out.bin")), "new");
   EXPECT_EQ(names(), std::vector<std::string>{"out.bin"});
 }
 
-TEST_F(FileAccessTest, TemporaryFileIsKeptWhenItIsTheOnlyCopy) {
+// Durability: the new bytes reach the disk before the rename makes them the
+// target, and the folder is synced after it so that the rename survives.
+TEST_F(FileAccessTest, FlushesTheTemporaryFileBeforeTheRenameAndSyncsTheFolderAfter) {
   put_file(at("out.bin"), "old");
   Faults f;
-  f.rename_replace = true;
-  f.rename_plain = true;
-  f.randoms = {1234567};  // the name takes the number modulo 100000
+  FaultyPlatform p(f);
+  const std::string a = "head", b = "tail";
+  const ByteView parts[] = {view_of(a), view_of(b)};
+  ASSERT_TRUE(write_file_atomic(at("out.bin"), parts, 2));
+  EXPECT_EQ(g_faults.calls,
+            (std::vector<std::string>{"create", "write", "write", "flush", "close", "rename", "sync"}));
+  EXPECT_EQ(g_faults.flushed, g_faults.created);
+  EXPECT_EQ(g_faults.renamed_from, g_faults.created_name);
+  EXPECT_EQ(g_faults.renamed_to, widen_path(at("out.bin")));
+  EXPECT_EQ(g_faults.synced, widen_path(at("out.bin")));
+  EXPECT_EQ(file_content(at("out.bin")), "headtail");
+}
+
+// Every file written can be read back: content over the read limit is
+// refused before anything is created. The views repeat one small buffer, so
+// no such amount is ever allocated; at the limit itself the writes are only
+// counted.
+TEST_F(FileAccessTest, ContentOverTheReadLimitIsRefusedUnwritten) {
+  put_file(at("out.bin"), "old");
+  const std::string chunk(1 << 20, 'c');
+  const std::size_t whole = kMaxFileSize / chunk.size();  // 2047 full chunks
+  std::vector<ByteView> parts(whole, view_of(chunk));
+  parts.push_back(ByteView{view_of(chunk).data, kMaxFileSize - whole * chunk.size()});
+  ASSERT_EQ(kMaxFileSize, 2147483647u);
+
+  std::vector<ByteView> over = parts;
+  over.back().size += 1;
+  std::vector<ByteView> wraps = {ByteView{view_of(chunk).data, SIZE_MAX},
+                                       ByteView{view_of(chunk).data, 2}};
+  for (const std::vector<ByteView>* v : {&over, &wraps}) {
+    Faults f;
+    FaultyPlatform p(f);
+    EXPECT_FALSE(write_file_atomic(at("out.bin"), v->data(), v->size()));
+    EXPECT_TRUE(g_faults.calls.empty());
+    EXPECT_EQ(file_content(at("out.bin")), "old");
+    EXPECT_EQ(names(), std::vector<std::string>{"out.bin"});
+  }
+
+  Faults f;
+  f.discard_writes = true;
+  FaultyPlatform p(f);
+  EXPECT_TRUE(write_file_atomic(at("out.bin"), parts.data(), parts.size()));
+  EXPECT_EQ(g_faults.bytes_written, kMaxFileSize);
+}
+
+TEST_F(FileAccessTest, FailingRandomSourceFailsTheWrite) {
+  put_file(at("out.bin"), "old");
+  Faults f;
+  f.random_fails = true;
   FaultyPlatform p(f);
   EXPECT_FALSE(write_str(at("out.bin"), "new"));
-  EXPECT_EQ(names(), std::vector<std::string>{"out.bin.tmp.34567"});
-  EXPECT_EQ(file_content(at("out.bin.tmp.34567")), "new");
+  EXPECT_EQ(file_content(at("out.bin")), "old");
+  EXPECT_EQ(names(), std::vector<std::string>{"out.bin"});
 }
 
 TEST_F(FileAccessTest, TakenTemporaryNameIsNeitherOverwrittenNorFollowed) {
@@ -444,7 +575,7 @@ TEST_F(FileAccessTest, TakenTemporaryNameIsNeitherOverwrittenNorFollowed) {
   fs::create_symlink(u8(at("victim")), u8(at("out.bin.tmp.42")));
 #endif
   Faults f;
-  f.randoms = {41, 42, 7};
+  f.randoms = {100041, 42, 7};  // the name takes the number modulo 100000
   FaultyPlatform p(f);
   ASSERT_TRUE(write_str(at("out.bin"), "new"));
   EXPECT_EQ(file_content(at("out.bin")), "new");

@@ -21,6 +21,10 @@ void release(Bytes& bytes) { Bytes().swap(bytes); }
 
 DeltaOutcome build_delta(const std::string& base_path, const std::string& target_path,
                          const std::string& delta_path, const ManifestGenerator& generator) {
+  // The delta must not replace what it is made from.
+  if (paths_name_same_file(delta_path, base_path) || paths_name_same_file(delta_path, target_path)) {
+    return DeltaOutcome::failed;
+  }
   Bytes base_file, target_file;
   if (!read_file_bytes(base_path, base_file)) return DeltaOutcome::failed;
   if (!read_file_bytes(target_path, target_file)) return DeltaOutcome::failed;
@@ -58,6 +62,10 @@ DeltaOutcome build_delta(const std::string& base_path, const std::string& target
 
 DeltaOutcome restore_from_delta(const std::string& base_path, const std::string& delta_path,
                                 const std::string& output_path, const ManifestParser& parser) {
+  // The rebuilt file must not replace what it is rebuilt from.
+  if (paths_name_same_file(output_path, base_path) || paths_name_same_file(output_path, delta_path)) {
+    return DeltaOutcome::failed;
+  }
   Bytes base_file, delta_file;
   if (!read_file_bytes(base_path, base_file)) return DeltaOutcome::failed;
   if (!read_file_bytes(delta_path, delta_file)) return DeltaOutcome::failed;

@@ -14,33 +14,104 @@ namespace {
 // at the same moment, are skipped; past this many the folder is not usable.
 constexpr int kMaxTempAttempts = 100;
 
-std::u16string temp_name_for(const std::string& path, unsigned n, std::string& narrow_out) {
-  narrow_out = path;
-  narrow_out += ".tmp.";
-  narrow_out += std::to_string(n);
-  return widen_path(narrow_out);
-}
+// A scanner or indexer that opens the new file holds it for a moment; about
+// a second of retries outlasts that without making a real failure hang.
+constexpr int kRenameAttempts = 20;
+constexpr unsigned kRenamePauseMs = 50;
 
-// Creates "<path>.tmp.<n>" exclusively; `wide_out` names it on success.
-std::FILE* create_temp(const PlatformOps& ops, const std::string& path, std::u16string& wide_out) {
-  std::string narrow;
-  for (int attempt = 0; attempt < kMaxTempAttempts; ++attempt) {
-    // rand() is never negative; the cast keeps the digits unsigned anyway.
-    const unsigned n = static_cast<unsigned>(ops.random()) % 100000u;
-    const std::u16string wide = temp_name_for(path, n, narrow);
-    if (wide.empty()) return nullptr;
-    std::FILE* f = nullptr;
-    switch (ops.create_exclusive(wide, &f)) {
-      case CreateResult::created:
-        wide_out = wide;
-        return f;
-      case CreateResult::name_taken:
-        continue;
-      case CreateResult::failed:
-        return nullptr;
+// Closes a stream on every way out, exceptions included.
+class OwnedStream {
+ public:
+  OwnedStream(const PlatformOps& ops, std::FILE* f) : ops_(ops), f_(f) {}
+  ~OwnedStream() {
+    if (f_) ops_.close(f_);
+  }
+  OwnedStream(const OwnedStream&) = delete;
+  OwnedStream& operator=(const OwnedStream&) = delete;
+
+  std::FILE* get() const { return f_; }
+  void reset(std::FILE* f) {
+    if (f_) ops_.close(f_);
+    f_ = f;
+  }
+  // Closes now; false when the platform reported an error.
+  bool close() {
+    std::FILE* f = f_;
+    f_ = nullptr;
+    return ops_.close(f);
+  }
+
+ private:
+  const PlatformOps& ops_;
+  std::FILE* f_;
+};
+
+// The temporary file of one write: closed and removed on every way out
+// unless it has become the target.
+class TempFile {
+ public:
+  explicit TempFile(const PlatformOps& ops) : ops_(ops), stream_(ops, nullptr) {}
+  ~TempFile() {
+    stream_.reset(nullptr);  // closed before the removal, which Windows needs
+    if (!name_.empty()) ops_.remove(name_);
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  // Creates "<path>.tmp.<n>" exclusively, with the permission bits of the
+  // target it is to replace.
+  bool create(const std::string& path, const PathStatus& target) {
+    std::string narrow;
+    for (int attempt = 0; attempt < kMaxTempAttempts; ++attempt) {
+      std::uint32_t r;
+      if (!ops_.random(&r)) return false;
+      narrow = path;
+      narrow += ".tmp.";
+      narrow += std::to_string(r % 100000u);
+      std::u16string wide = widen_path(narrow);
+      if (wide.empty()) return false;
+      std::FILE* f = nullptr;
+      switch (ops_.create_exclusive(wide, target, &f)) {
+        case CreateResult::created:
+          stream_.reset(f);
+          name_ = std::move(wide);
+          return true;
+        case CreateResult::name_taken:
+          continue;
+        case CreateResult::failed:
+          return false;
+      }
+    }
+    return false;
+  }
+
+  std::FILE* stream() const { return stream_.get(); }
+  bool close() { return stream_.close(); }
+  const std::u16string& name() const { return name_; }
+  // The file now stands at the target: no longer ours to remove.
+  void release() { name_.clear(); }
+
+ private:
+  const PlatformOps& ops_;
+  OwnedStream stream_;
+  std::u16string name_;
+};
+
+// Renames the temporary file onto the target, waiting out a file held open
+// for a moment by another process.
+bool rename_onto(const PlatformOps& ops, const std::u16string& temp, const std::u16string& target) {
+  for (int attempt = 1;; ++attempt) {
+    switch (ops.rename_replace(temp, target)) {
+      case RenameResult::done:
+        return true;
+      case RenameResult::failed:
+        return false;
+      case RenameResult::busy:
+        if (attempt == kRenameAttempts) return false;
+        ops.pause(kRenamePauseMs);
+        break;
     }
   }
-  return nullptr;
 }
 
 }  // namespace
@@ -56,25 +127,17 @@ bool read_file_bytes(const std::string& path, Bytes& out) {
   const PlatformOps& ops = platform();
   const std::u16string wide = widen_path(path);
   if (wide.empty()) return false;
-  std::FILE* f = ops.open_read(wide);
-  if (!f) return false;
-  if (!ops.seek_end(f)) {
-    ops.close(f);
-    return false;
-  }
-  const long size = ops.tell(f);
+  OwnedStream f(ops, ops.open_read(wide));
+  if (!f.get() || !ops.seek_end(f.get())) return false;
+  const long size = ops.tell(f.get());
   // The count is a signed 32-bit one wherever `long` is wider.
-  if (size <= 0 || static_cast<unsigned long>(size) > static_cast<unsigned long>(INT32_MAX) ||
-      !ops.seek_start(f)) {
-    ops.close(f);
+  if (size <= 0 || static_cast<unsigned long>(size) > kMaxFileSize || !ops.seek_start(f.get())) {
     return false;
   }
   const auto n = static_cast<std::size_t>(size);
   out.clear();
-  out.resize(n);
-  const std::size_t got = ops.read(f, out.data(), n);
-  ops.close(f);
-  return got == n;
+  out.resize(n);  // may throw; `f` is closed on the way out
+  return ops.read(f.get(), out.data(), n) == n;
 }
 
 bool write_file_atomic(const std::string& path, const std::uint8_t* data, std::size_t size) {
@@ -83,41 +146,54 @@ bool write_file_atomic(const std::string& path, const std::uint8_t* data, std::s
 }
 
 bool write_file_atomic(const std::string& path, const ByteView* parts, std::size_t count) {
+  // A file the extension could not read back is of no use to anyone.
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (parts[i].size > kMaxFileSize - total) return false;
+    total += parts[i].size;
+  }
+
   const PlatformOps& ops = platform();
   const std::u16string target = widen_path(path);
   if (target.empty()) return false;
 
-  std::u16string temp;
-  std::FILE* f = create_temp(ops, path, temp);
-  if (!f) return false;
+  // Only a regular file is replaced: a rename would put a file where a FIFO,
+  // socket or device node stood (a folder refuses by itself on most
+  // platforms). Checked before anything is created.
+  PathStatus existing;
+  if (!ops.status(target, &existing)) return false;
+  if (existing.exists && !existing.regular) return false;
+
+  TempFile temp(ops);
+  if (!temp.create(path, existing)) return false;
 
   bool ok = true;
   for (std::size_t i = 0; ok && i < count; ++i) {
-    if (parts[i].size != 0) ok = ops.write(f, parts[i].data, parts[i].size);
+    if (parts[i].size != 0) ok = ops.write(temp.stream(), parts[i].data, parts[i].size);
   }
   // The bytes must be on disk before the rename makes them the target, or a
   // crash could leave an empty or partial target where the old one was.
-  if (ok) ok = ops.flush(f);
+  if (ok) ok = ops.flush(temp.stream());
   // A failed close may mean lost buffered data: the same as a short write.
-  if (!ops.close(f)) ok = false;
-  if (!ok) {
-    ops.remove(temp);
-    return false;
-  }
-
-  if (!ops.rename_replace(temp, target)) {
-    const bool target_removed = ops.remove(target);
-    if (!ops.rename_plain(temp, target)) {
-      // With the target gone the temporary file is the only copy left of
-      // anything; it stays for whoever recovers it.
-      if (!target_removed) ops.remove(temp);
-      return false;
-    }
-  }
+  if (!temp.close()) ok = false;
+  // The target is replaced in one step or not at all; removing it first
+  // to make room would lose the old content whenever the rename then fails.
+  if (!ok || !rename_onto(ops, temp.name(), target)) return false;
+  temp.release();
   // The content is in place whatever this reports; the sync only makes the
   // rename itself survive a crash where the file system needs it.
   ops.sync_parent_dir(target);
   return true;
+}
+
+bool paths_name_same_file(const std::string& a, const std::string& b) {
+  const PlatformOps& ops = platform();
+  const std::u16string wa = widen_path(a), wb = widen_path(b);
+  if (wa.empty() || wb.empty()) return false;
+  PathStatus sa, sb;
+  if (!ops.status(wa, &sa) || !ops.status(wb, &sb)) return false;
+  return sa.exists && sb.exists && sa.has_identity && sb.has_identity && sa.volume == sb.volume &&
+         sa.file == sb.file;
 }
 
 }  // namespace ckpt

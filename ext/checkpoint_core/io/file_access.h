@@ -14,24 +14,38 @@
 
 namespace ckpt {
 
+// The largest file read_file_bytes takes (a signed 32-bit count), and so the
+// largest that write_file_atomic writes: every file written can be read back.
+constexpr std::size_t kMaxFileSize = 2147483647;
+
 // UTF-16 form of `path`; empty when the path is empty or cannot be converted.
 std::u16string widen_path(const std::string& path);
 
 // Reads the whole file into `out` (resized to exactly the file's length).
-// Files of 1 to 2147483647 bytes are readable; an empty file is a failure.
+// Regular files of 1 to kMaxFileSize bytes are readable; an empty file is a
+// failure, and a FIFO or device is never opened. An allocation failure
+// propagates as std::bad_alloc with the file closed.
 // On failure the content of `out` is unspecified.
 bool read_file_bytes(const std::string& path, Bytes& out);
 
 // Replaces `path` with exactly the given bytes: written to an exclusively
-// created temporary file beside the target ("<path>.tmp.<n>"), flushed to
-// stable storage, then renamed over the target. `false` leaves the target as
-// it was and no temporary file behind, with one exception: when the target
-// had to be removed and the final rename still failed, the temporary file
-// holds the only copy and is left in place.
+// created temporary file beside the target ("<path>.tmp.<n>", n drawn from
+// the system's random source), flushed to stable storage, then renamed over
+// the target in one step; the folder is synced after the rename. The target
+// is never removed first. `false` (content over kMaxFileSize bytes, an
+// existing target that is not a regular file, a failed write or rename)
+// leaves the target as it was and no temporary file behind. On POSIX a
+// replaced file keeps its permission bits.
 bool write_file_atomic(const std::string& path, const std::uint8_t* data, std::size_t size);
 
 // The same, for content given as consecutive pieces (written in order), so
 // that callers need not assemble a large file in one more buffer.
 bool write_file_atomic(const std::string& path, const ByteView* parts, std::size_t count);
+
+// True only when both paths name an existing file and it is the same file,
+// however it is reached (hard or symbolic links, "./x" and "x", a linked
+// folder, another letter case where the file system ignores case). Callers
+// use it to refuse writing an output over one of their own inputs.
+bool paths_name_same_file(const std::string& a, const std::string& b);
 
 }  // namespace ckpt

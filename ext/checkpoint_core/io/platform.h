@@ -7,20 +7,45 @@
 // platforms; every stream handed out here is closed with `close`.
 //
 // The table is an indirection so that tests can make single operations fail
-// (a full disk, a rename the platform refuses). Production code never
-// installs an override; only file_access.cpp calls through `platform()`.
+// (a full disk, a rename the platform refuses) and see the order of the
+// calls. Production code never installs an override; only file_access.cpp
+// calls through `platform()`.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
 namespace ckpt {
 
+// What a path names, following symbolic links.
+struct PathStatus {
+  bool exists = false;
+  // A plain file: not a folder, FIFO, socket or device.
+  bool regular = false;
+  // Two paths name the same file exactly when both have an identity and
+  // the pairs are equal (device and inode; volume serial and file index).
+  bool has_identity = false;
+  std::uint64_t volume = 0;
+  std::uint64_t file = 0;
+  // POSIX permission bits (rwx for owner, group, others); 0 on Windows.
+  std::uint32_t permissions = 0;
+};
+
 enum class CreateResult {
   created,     // a new file was made and is open for writing
   name_taken,  // something (file, link, folder) already has that name
   failed,      // any other reason: missing folder, no permission, ...
+};
+
+enum class RenameResult {
+  done,
+  // Refused for the moment because another process holds one of the files
+  // open (on Windows a virus scanner or indexer looking at the new file);
+  // the same rename may succeed a little later.
+  busy,
+  failed,
 };
 
 struct PlatformOps {
@@ -29,7 +54,14 @@ struct PlatformOps {
   // length does not fit the platform's 32-bit count).
   bool (*utf8_to_utf16)(const char* data, std::size_t size, std::u16string& out);
 
-  // Opens an existing regular file for binary reading; null on failure.
+  // Fills `out` for `path`. A path that names nothing (also when a folder
+  // on the way is missing) is `exists == false` and true; false when the
+  // platform cannot tell (no permission to look, a loop of links, ...).
+  bool (*status)(const std::u16string& path, PathStatus* out);
+
+  // Opens an existing regular file for binary reading; null on failure and
+  // for anything that is not a regular file, which is never opened for
+  // reading (a FIFO would block, a device has no end).
   std::FILE* (*open_read)(const std::u16string& path);
   // Seeks to the end, reports the position, seeks back to the start.
   bool (*seek_end)(std::FILE* f);
@@ -39,9 +71,11 @@ struct PlatformOps {
   std::size_t (*read)(std::FILE* f, void* data, std::size_t size);
 
   // Creates `path` for binary writing only if no entry of that name exists;
-  // never truncates or follows an existing file or link. `*out` is set only
-  // on `created`.
-  CreateResult (*create_exclusive)(const std::u16string& path, std::FILE** out);
+  // never truncates or follows an existing file or link. The new file gets
+  // the permission bits of `replacing` when that exists (POSIX), else the
+  // usual ones for a new file. `*out` is set only on `created`.
+  CreateResult (*create_exclusive)(const std::u16string& path, const PathStatus& replacing,
+                                   std::FILE** out);
   // Writes all `size` bytes; false on a short write.
   bool (*write)(std::FILE* f, const void* data, std::size_t size);
   // Pushes buffered data to the file and the file to stable storage.
@@ -50,18 +84,22 @@ struct PlatformOps {
   // error doing so (buffered data may then be lost).
   bool (*close)(std::FILE* f);
 
-  // Renames `from` onto `to`, replacing an existing file `to`.
-  bool (*rename_replace)(const std::u16string& from, const std::u16string& to);
-  // Renames `from` to `to` only when nothing named `to` exists.
-  bool (*rename_plain)(const std::u16string& from, const std::u16string& to);
+  // Renames `from` onto `to` in one step, replacing an existing file `to`.
+  // `to` is never removed first: on any result other than `done` it is as
+  // it was.
+  RenameResult (*rename_replace)(const std::u16string& from, const std::u16string& to);
   // Deletes a file (never a folder).
   bool (*remove)(const std::u16string& path);
   // Makes a completed rename of `path` durable where the platform needs the
   // containing folder synced for that; a no-op elsewhere.
   bool (*sync_parent_dir)(const std::u16string& path);
 
-  // The C runtime's rand(), never seeded here.
-  int (*random)();
+  // A number from the system's random source (not a seeded generator, so
+  // that processes do not all draw the same sequence); false when the
+  // source fails.
+  bool (*random)(std::uint32_t* out);
+  // Sleeps for about `milliseconds`.
+  void (*pause)(unsigned milliseconds);
 };
 
 // The platform's own operations.

@@ -9,11 +9,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__) && __has_include(<sys/random.h>)
+#include <sys/random.h>
+#define CKPT_HAVE_GETRANDOM 1
+#endif
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
+#include <ctime>
 
 #include "io/platform.h"
 
@@ -125,13 +129,36 @@ int close_keeping_errno(int fd) {
   return rc;
 }
 
+void fill_status(const struct stat& st, PathStatus* out) {
+  out->exists = true;
+  out->regular = S_ISREG(st.st_mode);
+  out->has_identity = true;
+  out->volume = static_cast<std::uint64_t>(st.st_dev);
+  out->file = static_cast<std::uint64_t>(st.st_ino);
+  out->permissions = static_cast<std::uint32_t>(st.st_mode & 0777);
+}
+
+// stat, not lstat: a link to a file is judged by that file, so a link to an
+// input is that input.
+bool posix_status(const std::u16string& path, PathStatus* out) {
+  *out = PathStatus{};
+  struct stat st;
+  if (::stat(narrow(path).c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+  fill_status(st, out);
+  return true;
+}
+
 // Only regular files are read: a folder would open here (unlike on Windows)
-// and report a meaningless size, and a FIFO would block the caller.
+// and report a meaningless size, a FIFO would block the caller and opening a
+// device can have effects of its own. The kind is checked before the open,
+// and again on the open file in case the name was swapped in between (the
+// open does not wait for a FIFO's writer).
 std::FILE* posix_open_read(const std::u16string& path) {
   const std::string name = narrow(path);
+  struct stat st;
+  if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return nullptr;
-  struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close_keeping_errno(fd);
     return nullptr;
@@ -153,12 +180,25 @@ std::size_t posix_read(std::FILE* f, void* data, std::size_t size) {
   return std::fread(data, 1, size, f);
 }
 
-CreateResult posix_create_exclusive(const std::u16string& path, std::FILE** out) {
+// A replacement is created with the bits of the file it replaces (the umask
+// can only take bits away, so it is never more open than that file, even
+// for a moment) and then given exactly those bits; a new file gets 0666
+// less the umask, as any new file does.
+CreateResult posix_create_exclusive(const std::u16string& path, const PathStatus& replacing,
+                                    std::FILE** out) {
   const std::string name = narrow(path);
-  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                        0666);
+  const mode_t mode = replacing.exists ? static_cast<mode_t>(replacing.permissions & 0777) : 0666;
+  const int fd =
+      ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
   if (fd < 0) return errno == EEXIST ? CreateResult::name_taken : CreateResult::failed;
-  std::FILE* f = ::fdopen(fd, "wb");
+  bool ok = true;
+  if (replacing.exists) {
+    // Only when the bits differ: file systems with fixed modes (FAT) refuse
+    // the change even when it would change nothing.
+    struct stat st;
+    ok = ::fstat(fd, &st) == 0 && ((st.st_mode & 0777) == mode || ::fchmod(fd, mode) == 0);
+  }
+  std::FILE* f = ok ? ::fdopen(fd, "wb") : nullptr;
   if (!f) {
     ::close(fd);
     ::unlink(name.c_str());
@@ -176,24 +216,10 @@ bool posix_flush(std::FILE* f) { return std::fflush(f) == 0 && ::fsync(::fileno(
 
 bool posix_close(std::FILE* f) { return std::fclose(f) == 0; }
 
-bool posix_rename_replace(const std::u16string& from, const std::u16string& to) {
-  return std::rename(narrow(from).c_str(), narrow(to).c_str()) == 0;
-}
-
-// Must fail rather than replace when `to` exists, like MoveFileW: it runs
-// only after the target was removed, and anything that appeared there since
-// belongs to someone else.
-bool posix_rename_plain(const std::u16string& from, const std::u16string& to) {
-  const std::string a = narrow(from), b = narrow(to);
-#if defined(__linux__) && defined(RENAME_NOREPLACE)
-  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-#endif
-  // File systems without the flag: a hard link is never made over an
-  // existing name, and dropping the old name then completes the move.
-  if (::link(a.c_str(), b.c_str()) != 0) return false;
-  ::unlink(a.c_str());
-  return true;
+// rename(2) replaces the target in one step; nothing here is worth a retry.
+RenameResult posix_rename_replace(const std::u16string& from, const std::u16string& to) {
+  return std::rename(narrow(from).c_str(), narrow(to).c_str()) == 0 ? RenameResult::done
+                                                                    : RenameResult::failed;
 }
 
 bool posix_remove(const std::u16string& path) { return ::unlink(narrow(path).c_str()) == 0; }
@@ -210,13 +236,45 @@ bool posix_sync_parent_dir(const std::u16string& path) {
   return ok;
 }
 
-int posix_random() { return std::rand(); }
+bool read_urandom(std::uint32_t* out) {
+  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  ssize_t got;
+  do {
+    got = ::read(fd, out, sizeof *out);
+  } while (got < 0 && errno == EINTR);
+  ::close(fd);
+  return got == static_cast<ssize_t>(sizeof *out);
+}
+
+bool posix_random(std::uint32_t* out) {
+#ifdef CKPT_HAVE_GETRANDOM
+  ssize_t got;
+  do {
+    got = ::getrandom(out, sizeof *out, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof *out)) return true;
+  if (got >= 0 || errno != ENOSYS) return false;
+  // Kernels before 3.17 lack the call; the device gives the same numbers.
+#endif
+  return read_urandom(out);
+}
+
+void posix_pause(unsigned milliseconds) {
+  struct timespec t;
+  t.tv_sec = static_cast<std::time_t>(milliseconds / 1000);
+  t.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+  while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}
 
 const PlatformOps kPosixOps = {
-    posix_utf8_to_utf16, posix_open_read,     posix_seek_end,       posix_tell,
-    posix_seek_start,    posix_read,          posix_create_exclusive, posix_write,
-    posix_flush,         posix_close,         posix_rename_replace, posix_rename_plain,
+    posix_utf8_to_utf16, posix_status,        posix_open_read,
+    posix_seek_end,      posix_tell,          posix_seek_start,
+    posix_read,          posix_create_exclusive, posix_write,
+    posix_flush,         posix_close,         posix_rename_replace,
     posix_remove,        posix_sync_parent_dir, posix_random,
+    posix_pause,
 };
 
 }  // namespace
