@@ -22,6 +22,17 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+
+#include <chrono>
+#include <thread>
+#else
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #endif
 
 namespace ckpt {
@@ -155,6 +166,7 @@ struct Faults {
   std::FILE* flushed = nullptr;
   std::u16string created_name, renamed_from, renamed_to, synced;
   std::size_t bytes_written = 0;
+  unsigned temp_mode = 0;  // POSIX permission bits of the temporary file at its first write
   int random_calls = 0, rename_calls = 0;
   unsigned paused_ms = 0;
   int pauses = 0;
@@ -173,6 +185,10 @@ CreateResult fake_create(const std::u16string& p, const PathStatus& st, std::FIL
 bool fake_write(std::FILE* f, const void* d, std::size_t n) {
   g_faults.calls.push_back("write");
   g_faults.bytes_written += n;
+#ifndef _WIN32
+  struct stat st;
+  if (g_faults.temp_mode == 0 && ::fstat(::fileno(f), &st) == 0) g_faults.temp_mode = st.st_mode & 0777;
+#endif
   if (g_faults.discard_writes) return true;
   return !g_faults.write && real_platform().write(f, d, n);
 }
@@ -417,6 +433,18 @@ TEST_F(FileAccessTest, ReadOnlyOrOpenTargetIsLeftAlone) {
   std::fclose(hold);
   EXPECT_EQ(file_content(at("open.bin")), "old");
 
+  // Let go of while the rename is being retried, as a scanner would.
+  hold = _wfopen(u8(at("open.bin")).c_str(), L"rb");
+  ASSERT_NE(hold, nullptr);
+  std::thread release([hold] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::fclose(hold);
+  });
+  const bool replaced = write_str(at("open.bin"), "new");
+  release.join();
+  EXPECT_TRUE(replaced);
+  EXPECT_EQ(file_content(at("open.bin")), "new");
+
   put_file(at("ro.bin"), "old");
   fs::permissions(u8(at("ro.bin")), fs::perms::owner_write | fs::perms::group_write |
                                         fs::perms::others_write, fs::perm_options::remove);
@@ -603,6 +631,151 @@ TEST_F(FileAccessTest, GivesUpWhenEveryDrawnNameIsTaken) {
   EXPECT_EQ(file_content(at("out.bin.tmp.41")), "taken");
   EXPECT_EQ(names(), (std::vector<std::string>{"out.bin", "out.bin.tmp.41"}));
 }
+
+// ---------------------------------------------------------------------------
+// Outputs must not replace inputs: which paths name the same file.
+
+TEST_F(FileAccessTest, PathsNameTheSameFileByIdentityNotSpelling) {
+  put_file(at("x"), "model");
+  put_file(at("twin"), "model");  // same bytes, another file
+  fs::create_directory(u8(at("sub")));
+  fs::create_hard_link(u8(at("x")), u8(at("hard")));
+  struct Case {
+    const char* name;
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {"same string", at("x"), at("x"), true},
+      {"dot segment", dir_ + "/./x", at("x"), true},
+      {"dot-dot segment", at("sub/../x"), at("x"), true},
+      {"doubled separator", dir_ + "//x", at("x"), true},
+      {"hard link", at("hard"), at("x"), true},
+      {"other file with the same bytes", at("twin"), at("x"), false},
+      {"missing", at("missing"), at("x"), false},
+      {"both missing", at("missing"), at("missing"), false},
+      {"folder", at("sub"), at("sub"), false},
+      {"empty path", "", at("x"), false},
+#ifdef _WIN32
+      {"letter case", at("X"), at("x"), true},
+      {"backslash", dir_ + "\\x", at("x"), true},
+#endif
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(paths_name_same_file(c.a, c.b), c.same) << c.name;
+    EXPECT_EQ(paths_name_same_file(c.b, c.a), c.same) << c.name;
+  }
+}
+
+#ifndef _WIN32
+TEST_F(FileAccessTest, SymbolicLinksNameTheFileTheyLeadTo) {
+  put_file(at("x"), "model");
+  fs::create_symlink(u8(at("x")), u8(at("link")));
+  fs::create_directory_symlink(root_, u8(at("again")));
+  fs::create_symlink(u8(at("missing")), u8(at("dangling")));
+  EXPECT_TRUE(paths_name_same_file(at("link"), at("x")));
+  EXPECT_TRUE(paths_name_same_file(at("again/x"), at("x")));
+  EXPECT_TRUE(paths_name_same_file(at("again/link"), at("x")));
+  EXPECT_FALSE(paths_name_same_file(at("dangling"), at("missing")));
+}
+
+// ---------------------------------------------------------------------------
+// Only regular files are read or replaced.
+
+class SpecialFiles {
+ public:
+  explicit SpecialFiles(const std::string& dir) {
+    fifo = dir + "/fifo";
+    socket = dir + "/socket";
+    device = dir + "/device";
+    EXPECT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    EXPECT_LT(socket.size(), sizeof addr.sun_path);
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    // A character device like /dev/null; only root (with the capability)
+    // may make one.
+    has_device = ::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  }
+  ~SpecialFiles() { ::close(fd_); }
+
+  std::string fifo, socket, device;
+  bool has_device = false;
+
+ private:
+  int fd_ = -1;
+};
+
+std::string kind_of(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return "missing";
+  if (S_ISREG(st.st_mode)) return "file";
+  if (S_ISDIR(st.st_mode)) return "folder";
+  if (S_ISFIFO(st.st_mode)) return "fifo";
+  if (S_ISSOCK(st.st_mode)) return "socket";
+  if (S_ISCHR(st.st_mode)) return "device";
+  return "other";
+}
+
+// A FIFO without a writer would block an open for reading, and a device
+// has no end: neither is read. A folder opens on POSIX but is no file.
+TEST_F(FileAccessTest, ReadsOnlyRegularFiles) {
+  SpecialFiles special(dir_);
+  std::vector<std::string> paths = {special.fifo, special.socket, "/dev/zero", "/dev/null"};
+  if (special.has_device) paths.push_back(special.device);
+  for (const auto& p : paths) {
+    Bytes b;
+    EXPECT_FALSE(read_file_bytes(p, b)) << p;
+    EXPECT_TRUE(b.empty()) << p;
+  }
+}
+
+// A rename would put a regular file where the node stood (as root even over
+// a device node); such a target is refused before anything is created.
+TEST_F(FileAccessTest, NonRegularTargetsAreLeftAlone) {
+  SpecialFiles special(dir_);
+  std::vector<std::pair<std::string, std::string>> targets = {
+      {special.fifo, "fifo"}, {special.socket, "socket"}};
+  if (special.has_device) targets.push_back({special.device, "device"});
+  fs::create_symlink(u8(special.fifo), u8(at("link-to-fifo")));
+  for (const auto& [path, kind] : targets) {
+    Faults f;
+    FaultyPlatform p(f);
+    EXPECT_FALSE(write_str(path, "new")) << kind;
+    EXPECT_EQ(kind_of(path), kind);
+    EXPECT_TRUE(g_faults.calls.empty()) << kind;
+  }
+  EXPECT_FALSE(write_str(at("link-to-fifo"), "new"));
+  EXPECT_EQ(kind_of(special.fifo), "fifo");
+  for (const auto& n : names()) EXPECT_EQ(n.find(".tmp."), std::string::npos) << n;
+}
+
+// A replaced file keeps its permission bits exactly, and the temporary file
+// is never more open than the file it replaces, even before its bits are
+// set. A new file gets 0666 less the umask.
+TEST_F(FileAccessTest, ReplacedFilesKeepTheirPermissionBits) {
+  const mode_t old_mask = ::umask(022);
+  for (const unsigned mode : {0600u, 0640u, 0444u, 0777u, 0606u}) {
+    const std::string target = at("m" + std::to_string(mode));
+    put_file(target, "old");
+    ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+    Faults f;
+    FaultyPlatform p(f);
+    ASSERT_TRUE(write_str(target, "new")) << std::oct << mode;
+    struct stat st;
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << mode;
+    EXPECT_EQ(g_faults.temp_mode & ~mode, 0u) << std::oct << mode << " " << g_faults.temp_mode;
+    EXPECT_EQ(file_content(target), "new");
+  }
+  ASSERT_TRUE(write_str(at("fresh"), "new"));
+  struct stat st;
+  ASSERT_EQ(::stat(at("fresh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ::umask(old_mask);
+}
+#endif
 
 }  // namespace
 }  // namespace ckpt

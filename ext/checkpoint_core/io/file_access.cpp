@@ -192,7 +192,7 @@ bool paths_name_same_file(const std::string& a, const std::string& b) {
   if (wa.empty() || wb.empty()) return false;
   PathStatus sa, sb;
   if (!ops.status(wa, &sa) || !ops.status(wb, &sb)) return false;
-  return sa.exists && sb.exists && sa.has_identity && sb.has_identity && sa.volume == sb.volume &&
+  return sa.regular && sb.regular && sa.has_identity && sb.has_identity && sa.volume == sb.volume &&
          sa.file == sb.file;
 }
 

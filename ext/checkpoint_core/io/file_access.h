@@ -42,10 +42,10 @@ bool write_file_atomic(const std::string& path, const std::uint8_t* data, std::s
 // that callers need not assemble a large file in one more buffer.
 bool write_file_atomic(const std::string& path, const ByteView* parts, std::size_t count);
 
-// True only when both paths name an existing file and it is the same file,
-// however it is reached (hard or symbolic links, "./x" and "x", a linked
-// folder, another letter case where the file system ignores case). Callers
-// use it to refuse writing an output over one of their own inputs.
+// True only when both paths name an existing regular file and it is the
+// same file, however it is reached (hard or symbolic links, "./x" and "x", a
+// linked folder, another letter case where the file system ignores case).
+// Callers use it to refuse writing an output over one of their own inputs.
 bool paths_name_same_file(const std::string& a, const std::string& b);
 
 }  // namespace ckpt
