@@ -76,13 +76,13 @@ TEST(TemporaryNames, NumbersDifferBetweenProcesses) {
   EXPECT_GT(std::unique(drawn.begin(), drawn.end()) - drawn.begin(), 1);
 }
 
-std::size_t open_descriptors() {
+[[maybe_unused]] std::size_t open_descriptors() {
   std::size_t n = 0;
   for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it) ++n;
   return n;
 }
 
-std::size_t address_space_in_use() {
+[[maybe_unused]] std::size_t address_space_in_use() {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
