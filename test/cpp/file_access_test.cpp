@@ -156,6 +156,7 @@ struct Faults {
   bool discard_writes = false;       // report writes done without writing
   std::vector<RenameResult> renames;  // answers of the first renames; then real
   bool temp_vanishes = false;        // someone removes the temporary file first
+  int remove_refusals = 0;           // the first removals fail, the file stays
   std::vector<std::uint32_t> randoms;  // drawn in turn; the last one repeats
   bool random_fails = false;
 
@@ -212,6 +213,10 @@ RenameResult fake_rename_replace(const std::u16string& a, const std::u16string& 
 }
 bool fake_remove(const std::u16string& p) {
   g_faults.calls.push_back("remove");
+  if (g_faults.remove_refusals > 0) {
+    --g_faults.remove_refusals;
+    return false;
+  }
   return real_platform().remove(p);
 }
 bool fake_sync(const std::u16string& p) {
@@ -524,12 +529,17 @@ TEST_F(FileAccessTest, BusyRenameIsRetriedForAShortBoundedTime) {
   EXPECT_EQ(file_content(at("out.bin")), "new");
   EXPECT_EQ(names(), std::vector<std::string>{"out.bin"});
 
+  // Whatever held the file may still hold it when the retries end; its
+  // removal is retried as well.
   Faults f;
   f.renames = std::vector<RenameResult>(1000, RenameResult::busy);
+  f.remove_refusals = 2;
   FaultyPlatform p(f);
   EXPECT_FALSE(write_str(at("out.bin"), "newer"));
   EXPECT_GT(g_faults.rename_calls, 2);
-  EXPECT_EQ(g_faults.pauses, g_faults.rename_calls - 1);  // no pause after the last try
+  EXPECT_EQ(std::count(g_faults.calls.begin(), g_faults.calls.end(), "remove"), 3);
+  // No pause after the last rename or the successful removal.
+  EXPECT_EQ(g_faults.pauses, g_faults.rename_calls - 1 + 2);
   EXPECT_GE(g_faults.paused_ms, 500u);
   EXPECT_LE(g_faults.paused_ms, 1500u);
   EXPECT_EQ(file_content(at("out.bin")), "new");

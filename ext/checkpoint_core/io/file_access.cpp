@@ -1,8 +1,9 @@
 // Whole-file reads and atomic replacement, written against io/platform.h.
 #include "io/file_access.h"
 
-#include <climits>
 #include <cstdint>
+#include <string>
+#include <utility>
 
 #include "io/platform.h"
 
@@ -38,7 +39,7 @@ class OwnedStream {
   bool close() {
     std::FILE* f = f_;
     f_ = nullptr;
-    return ops_.close(f);
+    return f && ops_.close(f);
   }
 
  private:
@@ -53,7 +54,13 @@ class TempFile {
   explicit TempFile(const PlatformOps& ops) : ops_(ops), stream_(ops, nullptr) {}
   ~TempFile() {
     stream_.reset(nullptr);  // closed before the removal, which Windows needs
-    if (!name_.empty()) ops_.remove(name_);
+    if (name_.empty()) return;
+    // The path conversion inside the removal allocates; running out of
+    // memory here must not end the process from a destructor.
+    try {
+      discard();
+    } catch (...) {
+    }
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
@@ -92,6 +99,16 @@ class TempFile {
   void release() { name_.clear(); }
 
  private:
+  // Whatever held the file and made the rename busy may hold it a moment
+  // longer; a file that is gone already needs nothing more.
+  void discard() {
+    for (int attempt = 1; !ops_.remove(name_); ++attempt) {
+      PathStatus st;
+      if (attempt == kRenameAttempts || !ops_.status(name_, &st) || !st.exists) return;
+      ops_.pause(kRenamePauseMs);
+    }
+  }
+
   const PlatformOps& ops_;
   OwnedStream stream_;
   std::u16string name_;
@@ -158,8 +175,7 @@ bool write_file_atomic(const std::string& path, const ByteView* parts, std::size
   if (target.empty()) return false;
 
   // Only a regular file is replaced: a rename would put a file where a FIFO,
-  // socket or device node stood (a folder refuses by itself on most
-  // platforms). Checked before anything is created.
+  // socket or device node stood. Checked before anything is created.
   PathStatus existing;
   if (!ops.status(target, &existing)) return false;
   if (existing.exists && !existing.regular) return false;

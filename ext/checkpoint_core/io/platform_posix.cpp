@@ -142,8 +142,9 @@ void fill_status(const struct stat& st, PathStatus* out) {
 // input is that input.
 bool posix_status(const std::u16string& path, PathStatus* out) {
   *out = PathStatus{};
+  const std::string name = narrow(path);
   struct stat st;
-  if (::stat(narrow(path).c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+  if (::stat(name.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
   fill_status(st, out);
   return true;
 }
@@ -194,7 +195,7 @@ CreateResult posix_create_exclusive(const std::u16string& path, const PathStatus
   bool ok = true;
   if (replacing.exists) {
     // Only when the bits differ: file systems with fixed modes (FAT) refuse
-    // the change even when it would change nothing.
+    // a change, and there every file has the same bits anyway.
     struct stat st;
     ok = ::fstat(fd, &st) == 0 && ((st.st_mode & 0777) == mode || ::fchmod(fd, mode) == 0);
   }
