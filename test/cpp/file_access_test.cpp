@@ -430,15 +430,18 @@ TEST_F(FileAccessTest, FolderTargetIsLeftAlone) {
 }
 
 #ifdef _WIN32
-TEST_F(FileAccessTest, ReadOnlyOrOpenTargetIsLeftAlone) {
+// A target held open by another program makes the rename busy: retried for
+// about a second, then refused with the target as it was; let go of while
+// the rename is being retried (as a scanner does), it is replaced.
+TEST_F(FileAccessTest, OpenTargetIsLeftAloneOrReplacedOnceLetGo) {
   put_file(at("open.bin"), "old");
   std::FILE* hold = _wfopen(u8(at("open.bin")).c_str(), L"rb");
   ASSERT_NE(hold, nullptr);
   EXPECT_FALSE(write_str(at("open.bin"), "new"));
   std::fclose(hold);
   EXPECT_EQ(file_content(at("open.bin")), "old");
+  EXPECT_EQ(names(), std::vector<std::string>{"open.bin"});
 
-  // Let go of while the rename is being retried, as a scanner would.
   hold = _wfopen(u8(at("open.bin")).c_str(), L"rb");
   ASSERT_NE(hold, nullptr);
   std::thread release([hold] {
@@ -449,13 +452,16 @@ TEST_F(FileAccessTest, ReadOnlyOrOpenTargetIsLeftAlone) {
   release.join();
   EXPECT_TRUE(replaced);
   EXPECT_EQ(file_content(at("open.bin")), "new");
+  EXPECT_EQ(names(), std::vector<std::string>{"open.bin"});
+}
 
+TEST_F(FileAccessTest, ReadOnlyTargetIsLeftAlone) {
   put_file(at("ro.bin"), "old");
   fs::permissions(u8(at("ro.bin")), fs::perms::owner_write | fs::perms::group_write |
                                         fs::perms::others_write, fs::perm_options::remove);
   ASSERT_TRUE(GetFileAttributesW(u8(at("ro.bin")).c_str()) & FILE_ATTRIBUTE_READONLY);
   const bool refused = !write_str(at("ro.bin"), "new");
-  EXPECT_EQ(names(), (std::vector<std::string>{"open.bin", "ro.bin"}));
+  EXPECT_EQ(names(), std::vector<std::string>{"ro.bin"});
   if (under_wine() && !refused) {
     // wine's MoveFileExW replaces read-only files, which Windows refuses.
     GTEST_SKIP() << "read-only target replaced under wine";
