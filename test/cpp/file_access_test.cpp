@@ -771,7 +771,10 @@ TEST_F(FileAccessTest, NonRegularTargetsAreLeftAlone) {
 // is never more open than the file it replaces, even before its bits are
 // set. A new file gets 0666 less the umask.
 TEST_F(FileAccessTest, ReplacedFilesKeepTheirPermissionBits) {
-  const mode_t old_mask = ::umask(022);
+  struct UmaskScope {
+    mode_t old = ::umask(022);
+    ~UmaskScope() { ::umask(old); }
+  } umask_scope;
   for (const unsigned mode : {0600u, 0640u, 0444u, 0777u, 0606u}) {
     const std::string target = at("m" + std::to_string(mode));
     put_file(target, "old");
@@ -789,7 +792,6 @@ TEST_F(FileAccessTest, ReplacedFilesKeepTheirPermissionBits) {
   struct stat st;
   ASSERT_EQ(::stat(at("fresh").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
-  ::umask(old_mask);
 }
 #endif
 
