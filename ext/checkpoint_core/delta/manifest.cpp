@@ -1,6 +1,71 @@
 #include "delta/manifest.h"
 
+#include <cstring>
+
 namespace ckpt {
+namespace {
+
+bool is_space(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_structural(std::uint8_t c) {
+  return c == '[' || c == ']' || c == '{' || c == '}' || c == ',' || c == ':' || c == '"';
+}
+
+}  // namespace
+
+bool manifest_text_within_bounds(ByteView text) {
+  if (text.size > kMaxManifestTextSize) return false;
+  const std::uint8_t* p = text.data;
+  const std::uint8_t* const end = text.data + text.size;
+  std::size_t values = 0;
+  std::size_t depth = 0;
+  bool in_scalar = false;  // inside a run of number or literal characters
+  while (p < end) {
+    const std::uint8_t c = *p;
+    if (c == '"') {
+      in_scalar = false;
+      ++values;
+      for (++p; p < end && *p != '"'; ++p) {
+        if (*p == '\\' && ++p == end) break;
+      }
+      if (p < end) ++p;
+    } else if (c == '/' && end - p >= 2 && (p[1] == '*' || p[1] == '/')) {
+      // The parser skips comments between tokens; a quote or bracket inside
+      // one is no token.
+      in_scalar = false;
+      if (p[1] == '*') {
+        const std::uint8_t* q = p + 2;
+        while (q < end && !(q[0] == '*' && end - q >= 2 && q[1] == '/')) ++q;
+        p = q < end ? q + 2 : end;
+      } else {
+        const void* nl = std::memchr(p + 2, '\n', static_cast<std::size_t>(end - (p + 2)));
+        p = nl ? static_cast<const std::uint8_t*>(nl) + 1 : end;
+      }
+    } else if (is_space(c) || is_structural(c)) {
+      in_scalar = false;
+      if (c == '[' || c == '{') {
+        ++values;
+        if (++depth > kMaxManifestDepth) return false;
+      } else if ((c == ']' || c == '}') && depth > 0) {
+        --depth;
+      }
+      ++p;
+    } else {
+      if (!in_scalar) ++values;
+      in_scalar = true;
+      ++p;
+    }
+    if (values > kMaxManifestValues) return false;
+  }
+  return true;
+}
+
+bool manifest_can_describe(const ArchiveIndex& target) {
+  if (target.order.size() > kMaxArchiveEntries) return false;
+  for (const std::string& name : target.order) {
+    if (name.find('\0') != std::string::npos) return false;
+  }
+  return true;
+}
 
 void collect_changed_entries(const ArchiveIndex& base, const ArchiveIndex& target,
                              std::vector<const ArchiveEntry*>& changed) {
