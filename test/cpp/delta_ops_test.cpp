@@ -307,5 +307,28 @@ TEST(ManifestBounds, CountsValuesAsTheParserSeesThem) {
   }
 }
 
+// The names and base64 texts alone are a lower bound of the text's length:
+// past the limit the manifest is refused before any text is made. Only the
+// sizes of the views are read.
+TEST(ManifestBounds, TextLengthIsBoundedBeforeGenerating) {
+  const std::vector<std::string> order{"x"};
+  ArchiveEntry e;
+  e.name = "x";
+  ManifestSource source;
+  source.order = &order;
+  source.changed.push_back(&e);
+  // 1 + 1 + 4 * ceil(p / 3) characters
+  e.payload = ByteView{nullptr, 1610612733};
+  EXPECT_TRUE(manifest_text_may_fit(source));
+  e.payload.size += 1;
+  EXPECT_FALSE(manifest_text_may_fit(source));
+  // The three texts add up: 2 + 2 * 1073741820 + 4, then + 8.
+  e.local_header.size = e.central_header.size = 805306365;
+  e.payload.size = 3;
+  EXPECT_TRUE(manifest_text_may_fit(source));
+  e.payload.size = 6;
+  EXPECT_FALSE(manifest_text_may_fit(source));
+}
+
 }  // namespace
 }  // namespace ckpt

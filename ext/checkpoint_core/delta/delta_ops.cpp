@@ -47,6 +47,7 @@ DeltaOutcome build_delta(const std::string& base_path, const std::string& target
   source.order = &target.order;
   source.preamble = target.preamble;
   collect_changed_entries(base, target, source.changed);
+  if (!manifest_text_may_fit(source)) return DeltaOutcome::failed;
 
   ByteView text;
   if (!generator.generate(source, generator.context, &text)) return DeltaOutcome::stopped;

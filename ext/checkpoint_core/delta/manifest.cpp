@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "delta/base64.h"
+
 namespace ckpt {
 namespace {
 
@@ -63,6 +65,22 @@ bool manifest_can_describe(const ArchiveIndex& target) {
   if (target.order.size() > kMaxArchiveEntries) return false;
   for (const std::string& name : target.order) {
     if (name.find('\0') != std::string::npos) return false;
+  }
+  return true;
+}
+
+bool manifest_text_may_fit(const ManifestSource& source) {
+  // Each term is at most 4/3 of a file of under 2 GiB, so the sum of a few
+  // of them cannot wrap; stop as soon as the limit is passed.
+  std::uint64_t length = 0;
+  for (const std::string& name : *source.order) {
+    length += name.size();
+    if (length > kMaxManifestTextSize) return false;
+  }
+  for (const ArchiveEntry* e : source.changed) {
+    length += e->name.size() + base64_encoded_length(e->local_header.size) +
+              base64_encoded_length(e->central_header.size) + base64_encoded_length(e->payload.size);
+    if (length > kMaxManifestTextSize) return false;
   }
   return true;
 }

@@ -26,6 +26,12 @@ struct ManifestSource {
 void collect_changed_entries(const ArchiveIndex& base, const ArchiveIndex& target,
                              std::vector<const ArchiveEntry*>& changed);
 
+// False when the names and the base64 texts of `source` alone are longer
+// than kMaxManifestTextSize: the text could not be read back, and it is
+// refused before the generator makes Strings of 2 GiB or more (which the
+// interpreter on 64-bit Windows cannot hold).
+bool manifest_text_may_fit(const ManifestSource& source);
+
 // Limits of a manifest text, the same for the writer and the reader so that
 // every manifest the writer accepts is read back.
 //
