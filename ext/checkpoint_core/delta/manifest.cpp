@@ -16,6 +16,7 @@ bool is_structural(std::uint8_t c) {
 
 bool manifest_text_within_bounds(ByteView text) {
   if (text.size > kMaxManifestTextSize) return false;
+  if (text.empty()) return true;
   const std::uint8_t* p = text.data;
   const std::uint8_t* const end = text.data + text.size;
   std::size_t values = 0;
