@@ -86,9 +86,11 @@ class BoundsTest < Minitest::Test
     out << z.deflate("#{item}]}") << z.finish
   end
 
+  # Run in another interpreter, limited to 1.5 GiB of address space where
+  # the platform and the build allow it (the sanitizer reserves terabytes of
+  # it), so that a regression fails there instead of taking the machine's
+  # memory: parsed, the first of these texts took over 5 GB.
   def test_forged_manifests_of_tiny_values_give_false_before_parsing
-    frame
-    parsed = 0
     cases = {
       "190 KB of strings (200 MB of text)" => tiny_values('"a"', 50_000_000),
       "numbers" => tiny_values("1", 1_200_000),
@@ -97,14 +99,28 @@ class BoundsTest < Minitest::Test
         Zlib::Deflate.deflate('{"order":/*"*/[' + "1," * 1_200_000 + '1]/*"*/}'),
       "nesting beyond the parser's own limit" => Zlib::Deflate.deflate("[" * 101 + "]" * 101),
     }
-    with_json_hook(-> { parsed += 1 }) do
-      cases.each do |label, packed|
-        assert_equal false, apply(delta_with(packed)), label
-        refute File.exist?(path("out.model")), label
-        assert_empty leftovers, label
-      end
+    deltas = cases.each_with_index.map do |(_, packed), i|
+      File.rename(delta_with(packed), path("forged#{i}.delta"))
+      path("forged#{i}.delta")
     end
-    assert_equal 0, parsed, "no forged text reached JSON.parse"
+    limit = !windows? && !ENV["CKPT_SANITIZED"] && Process.const_defined?(:RLIMIT_AS)
+    script = <<~RUBY
+      Process.setrlimit(Process::RLIMIT_AS, 1536 << 20) if #{limit}
+      $LOAD_PATH.unshift(#{EXT_DIR.dump})
+      require "checkpoint_core"
+      parsed = 0
+      JSON.singleton_class.prepend(Module.new { define_method(:parse) { |*a, **o| parsed += 1; super(*a, **o) } })
+      #{deltas.inspect}.each do |d|
+        r = Brenzo::Checkpoint::NativeCore.apply_delta(#{@base.dump}, d, #{path("out.model").dump})
+        puts "\#{r.inspect} \#{File.exist?(#{path("out.model").dump})}"
+      end
+      puts "parsed \#{parsed}"
+    RUBY
+    env = SANITIZER_PRELOAD ? {"LD_PRELOAD" => SANITIZER_PRELOAD} : {}
+    out, status = Open3.capture2e(env, RbConfig.ruby, "-e", script)
+    assert status.success?, out
+    assert_equal ["false false"] * cases.size + ["parsed 0"], out.lines.map(&:chomp).last(cases.size + 1)
+    assert_empty leftovers
   end
 
   # 65535 entries, the most an archive can count, every one carried: the
