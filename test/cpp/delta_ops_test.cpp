@@ -300,6 +300,7 @@ TEST(ManifestBounds, CountsValuesAsTheParserSeesThem) {
       {"an unterminated comment swallows the rest", "[1,/*" + repeat("1,", n), true},
       {"an unterminated string swallows the rest", "[\"" + repeat("1,", n), true},
       {"a string ends at an unescaped quote only", "[\"\\\\\"," + repeat("1,", n) + "]", false},
+      {"a quote behind an odd run of backslashes is escaped", "[\"\\\\\\\"" + repeat("1,", n) + "\"]", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -12,6 +12,24 @@ bool is_structural(std::uint8_t c) {
   return c == '[' || c == ']' || c == '{' || c == '}' || c == ',' || c == ':' || c == '"';
 }
 
+// Just past the quote that closes a string whose content starts at
+// `content`, or `end`. Carried data makes strings of up to gigabytes, so
+// the quotes are found with memchr; a quote is escaped when an odd number
+// of backslashes precedes it (a run of backslashes escapes in pairs).
+const std::uint8_t* string_end(const std::uint8_t* content, const std::uint8_t* end) {
+  const std::uint8_t* q = content;
+  while (q < end) {
+    const void* found = std::memchr(q, '"', static_cast<std::size_t>(end - q));
+    if (found == nullptr) return end;
+    const std::uint8_t* quote = static_cast<const std::uint8_t*>(found);
+    std::size_t run = 0;
+    for (const std::uint8_t* b = quote; b > content && b[-1] == '\\'; --b) ++run;
+    if (run % 2 == 0) return quote + 1;
+    q = quote + 1;
+  }
+  return end;
+}
+
 }  // namespace
 
 bool manifest_text_within_bounds(ByteView text) {
@@ -27,10 +45,7 @@ bool manifest_text_within_bounds(ByteView text) {
     if (c == '"') {
       in_scalar = false;
       ++values;
-      for (++p; p < end && *p != '"'; ++p) {
-        if (*p == '\\' && ++p == end) break;
-      }
-      if (p < end) ++p;
+      p = string_end(p + 1, end);
     } else if (c == '/' && end - p >= 2 && (p[1] == '*' || p[1] == '/')) {
       // The parser skips comments between tokens; a quote or bracket inside
       // one is no token.
