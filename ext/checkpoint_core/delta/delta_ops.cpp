@@ -17,6 +17,10 @@ namespace {
 // Frees a buffer's storage now rather than at the end of the call.
 void release(Bytes& bytes) { Bytes().swap(bytes); }
 
+// read_file_bytes reads files of at most this many bytes: a larger delta
+// could never be applied.
+constexpr std::uint64_t kMaxDeltaFileSize = 0x7FFFFFFF;
+
 }  // namespace
 
 DeltaOutcome build_delta(const std::string& base_path, const std::string& target_path,
@@ -32,6 +36,7 @@ DeltaOutcome build_delta(const std::string& base_path, const std::string& target
   ArchiveIndex base, target;
   if (!index_archive(view_of(base_file), base)) return DeltaOutcome::failed;
   if (!index_archive(view_of(target_file), target)) return DeltaOutcome::failed;
+  if (!manifest_can_describe(target)) return DeltaOutcome::failed;
 
   Bytes frame;
   {
@@ -46,13 +51,18 @@ DeltaOutcome build_delta(const std::string& base_path, const std::string& target
   source.order = &target.order;
   source.preamble = target.preamble;
   collect_changed_entries(base, target, source.changed);
+  if (!manifest_text_may_fit(source)) return DeltaOutcome::failed;
 
   ByteView text;
   if (!generator.generate(source, generator.context, &text)) return DeltaOutcome::stopped;
+  if (!manifest_text_within_bounds(text)) return DeltaOutcome::failed;
 
   Bytes manifest;
   if (!deflate_manifest(text, manifest)) return DeltaOutcome::failed;
   if (manifest.size() > std::numeric_limits<std::uint32_t>::max()) return DeltaOutcome::failed;
+  if (kDeltaHeaderSize + std::uint64_t{manifest.size()} + frame.size() > kMaxDeltaFileSize) {
+    return DeltaOutcome::failed;
+  }
 
   std::uint8_t header[kDeltaHeaderSize];
   put_delta_header(static_cast<std::uint32_t>(manifest.size()), header);
@@ -85,6 +95,8 @@ DeltaOutcome restore_from_delta(const std::string& base_path, const std::string&
     if (!inflate_bytes(manifest_bytes.data, manifest_bytes.size, text, 0)) {
       return DeltaOutcome::failed;
     }
+    // Before the parser allocates anything for it.
+    if (!manifest_text_within_bounds(view_of(text))) return DeltaOutcome::failed;
     if (!parser.parse(view_of(text), parser.context, &manifest)) return DeltaOutcome::stopped;
   }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archive/archive_index.h"
+#include "archive/model_layout.h"
 #include "io/bytes.h"
 
 namespace ckpt {
@@ -24,6 +25,43 @@ struct ManifestSource {
 // another CRC-32, in the target index's map order.
 void collect_changed_entries(const ArchiveIndex& base, const ArchiveIndex& target,
                              std::vector<const ArchiveEntry*>& changed);
+
+// False when the names and the base64 texts of `source` alone are longer
+// than kMaxManifestTextSize: the text could not be read back, and it is
+// refused before the generator makes Strings of 2 GiB or more (which the
+// interpreter on 64-bit Windows cannot hold).
+bool manifest_text_may_fit(const ManifestSource& source);
+
+// Limits of a manifest text, the same for the writer and the reader so that
+// every manifest the writer accepts is read back.
+//
+// The parser turns every value (string, number, literal, array, object) into
+// an interpreter object of about a hundred bytes, so a text of tiny values
+// costs far more memory than its length: the count of values is bounded by
+// what a manifest of kMaxArchiveEntries entries holds. That is the top
+// object with its three keys, the "order" array and the "h69" string, one
+// name per entry in "order", and per carried entry its key, its object and
+// seven keys with their values. Strings count once whatever their length,
+// so carried data of any size passes.
+constexpr std::size_t kMaxManifestValues = 1 + 3 + 1 + 1 + 1 + kMaxArchiveEntries * (1 + 1 + 1 + 7 + 7);
+// The writer nests three levels; beyond the JSON parser's own default
+// (100) the text is refused here rather than raising there.
+constexpr std::size_t kMaxManifestDepth = 100;
+// The interpreter's String length is a `long`, 32 bits on 64-bit Windows:
+// the same limit on every platform.
+constexpr std::size_t kMaxManifestTextSize = 0x7FFFFFFF;
+
+// A linear scan of the text as the JSON parser reads it (strings with their
+// escapes, /* */ and // comments, runs of number and literal characters).
+// False when the text is too long, holds more than kMaxManifestValues
+// values or nests deeper than kMaxManifestDepth. A text that is not JSON may
+// pass: the parser then reports it, having allocated no more than counted.
+bool manifest_text_within_bounds(ByteView text);
+
+// True when a manifest of `target` can be read back and rebuilt: at most
+// kMaxArchiveEntries names, none with a zero byte (the reader cannot take
+// such a name from the interpreter).
+bool manifest_can_describe(const ArchiveIndex& target);
 
 // What the reader took from a manifest. The ByteViews of `carried` entries
 // and `preamble` point into `storage`, which this record owns.

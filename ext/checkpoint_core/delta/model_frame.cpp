@@ -100,6 +100,12 @@ std::uint64_t plausible_content(ByteView base, ByteView frame) {
   return saturating_add(std::uint64_t{64} << 20, saturating_mul(4, saturating_add(base.size, frame.size)));
 }
 
+// The advanced calls used here depend on the library's internal structs (the
+// frame header record, for one), which may change between releases: with a
+// shared library of another version they would be misread, so both
+// directions refuse to work.
+inline bool library_matches_headers() { return ZSTD_versionNumber() == ZSTD_VERSION_NUMBER; }
+
 }  // namespace
 
 bool compress_model_frame(ByteView base, ByteView target, Bytes& frame) {
@@ -108,6 +114,7 @@ bool compress_model_frame(ByteView base, ByteView target, Bytes& frame) {
 
 bool compress_model_frame(ByteView base, ByteView target, int workers, Bytes& frame) {
   frame.clear();
+  if (!library_matches_headers()) return false;
   if (target.size > kMaxContentSize) return false;
   CCtxPtr cctx(ZSTD_createCCtx());
   if (!cctx) return false;
@@ -156,6 +163,7 @@ bool compress_model_frame(ByteView base, ByteView target, int workers, Bytes& fr
 // decoder reports the buffer too small, up to the bound.
 bool decompress_model_frame(ByteView frame, ByteView base, Bytes& content) {
   content.clear();
+  if (!library_matches_headers()) return false;
   FrameShape shape;
   if (!measure_frame(frame, shape)) return false;
 

@@ -10,26 +10,34 @@
 namespace ckpt {
 namespace {
 
-using Operation = DeltaOutcome (*)(const char*, const char*, const char*, JsonContext&);
+using Operation = DeltaOutcome (*)(const std::string&, const std::string&, const std::string&,
+                                   JsonContext&);
 
-DeltaOutcome create(const char* base, const char* target, const char* delta, JsonContext& json) {
+DeltaOutcome create(const std::string& base, const std::string& target, const std::string& delta,
+                    JsonContext& json) {
   return build_delta(base, target, delta, json_manifest_generator(json));
 }
 
-DeltaOutcome apply(const char* base, const char* delta, const char* output, JsonContext& json) {
+DeltaOutcome apply(const std::string& base, const std::string& delta, const std::string& output,
+                   JsonContext& json) {
   return restore_from_delta(base, delta, output, json_manifest_parser(json));
 }
 
-// All C++ objects of the operation live and die inside this frame.
-VALUE run(Operation op, const char* a, const char* b, const char* c, int* state) noexcept {
+// All C++ objects of the call, the path copies included, live and die inside
+// this frame; a raise inside it has been caught by rb_protect and is only
+// reported through *state.
+VALUE run(Operation op, VALUE* args, int* state) noexcept {
   JsonContext json;
   VALUE result = Qfalse;
   try {
-    result = op(a, b, c, json) == DeltaOutcome::written ? Qtrue : Qfalse;
+    std::string paths[3];
+    if (copy_path_arguments(args, paths, 3, state)) {
+      result = op(paths[0], paths[1], paths[2], json) == DeltaOutcome::written ? Qtrue : Qfalse;
+    }
   } catch (...) {
     result = Qfalse;
   }
-  *state = json.state;
+  if (json.state) *state = json.state;
   RB_GC_GUARD(json.text);
   return result;
 }
@@ -37,13 +45,8 @@ VALUE run(Operation op, const char* a, const char* b, const char* c, int* state)
 VALUE bind(Operation op, VALUE a, VALUE b, VALUE c) {
   VALUE args[3] = {a, b, c};
   check_path_arguments(args, 3);
-  // Converting all three before copying anything means a zero byte in a
-  // later argument cannot strand an earlier copy.
-  const char* pa = path_argument(&args[0]);
-  const char* pb = path_argument(&args[1]);
-  const char* pc = path_argument(&args[2]);
   int state = 0;
-  VALUE result = run(op, pa, pb, pc, &state);
+  VALUE result = run(op, args, &state);
   RB_GC_GUARD(args[0]);
   RB_GC_GUARD(args[1]);
   RB_GC_GUARD(args[2]);

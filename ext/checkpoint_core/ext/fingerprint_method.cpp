@@ -38,8 +38,6 @@ VALUE hash_content(VALUE content) {
   return rb_funcallv(sha256, cached_id(id_hexdigest, "hexdigest", 9), 1, &content);
 }
 
-bool fits_ruby_string(std::size_t size) { return size <= static_cast<std::size_t>(LONG_MAX); }
-
 // A copy of `bytes` as an interpreter String, or Qnil with *state set when
 // the interpreter raised.
 VALUE protected_copy(ByteView bytes, int* state) {
@@ -54,7 +52,7 @@ VALUE protected_copy(ByteView bytes, int* state) {
 VALUE decode_main_entry(const GeometrySource& source, int* state) {
   const ArchiveEntry& main = *source.main;
   if (main.method != 8) {
-    if (!fits_ruby_string(main.payload.size)) return Qnil;
+    if (!fits_ruby_long(main.payload.size)) return Qnil;
     return protected_copy(main.payload, state);
   }
 
@@ -62,7 +60,7 @@ VALUE decode_main_entry(const GeometrySource& source, int* state) {
   // small, inflate_into has measured the content, and a second pass decodes
   // into a String of exactly that length.
   std::size_t capacity = inflate_initial_capacity(main.payload.size, main.uncompressed_size);
-  if (capacity > static_cast<std::size_t>(LONG_MAX)) capacity = LONG_MAX;
+  if (!fits_ruby_long(capacity)) capacity = LONG_MAX;
   for (int pass = 0; pass < 2; ++pass) {
     NewString request{nullptr, static_cast<long>(capacity)};
     VALUE str = rb_protect(new_binary_string, reinterpret_cast<VALUE>(&request), state);
@@ -75,20 +73,22 @@ VALUE decode_main_entry(const GeometrySource& source, int* state) {
       rb_str_set_len(str, static_cast<long>(produced));
       return str;
     }
-    if (result == InflateResult::failed || !fits_ruby_string(produced)) return Qnil;
+    if (result == InflateResult::failed || !fits_ruby_long(produced)) return Qnil;
     capacity = produced;
   }
   return Qnil;
 }
 
-VALUE fingerprint(const char* path, int* state) noexcept {
+VALUE fingerprint(VALUE* argument, int* state) noexcept {
   try {
     VALUE content = Qnil;
     {
+      std::string path;
+      if (!copy_path_arguments(argument, &path, 1, state)) return Qnil;
       GeometrySource source;
       if (!open_geometry_source(path, source)) return Qnil;
       content = decode_main_entry(source, state);
-    }  // the model file is released before hashing
+    }  // the model file and the path copy are released before hashing
     if (*state || NIL_P(content)) return Qnil;
     VALUE hex = rb_protect(hash_content, content, state);
     RB_GC_GUARD(content);
@@ -102,9 +102,8 @@ VALUE fingerprint(const char* path, int* state) noexcept {
 
 VALUE m_geometry_sha256(VALUE, VALUE path) {
   check_path_arguments(&path, 1);
-  const char* cpath = path_argument(&path);
   int state = 0;
-  VALUE result = fingerprint(cpath, &state);
+  VALUE result = fingerprint(&path, &state);
   RB_GC_GUARD(path);
   if (state) rb_jump_tag(state);
   return result;

@@ -190,9 +190,8 @@ VALUE parse_text(VALUE arg) {
 
 bool parse(ByteView text, void* context, DeltaManifest* manifest) {
   auto& c = *static_cast<JsonContext*>(context);
-  // The interpreter's String length is a `long`, 32 bits on 64-bit Windows;
-  // refuse larger texts on every platform alike.
-  if (text.size > 0x7FFFFFFFu) return false;
+  // restore_from_delta has bounded the text (length, values) before this.
+  if (!fits_ruby_long(text.size)) return false;
   ParseJob job{text, manifest};
   c.job = &job;
   VALUE ok = rb_protect(parse_text, reinterpret_cast<VALUE>(&c), &c.state);

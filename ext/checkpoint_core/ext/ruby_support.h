@@ -18,6 +18,7 @@
 
 #include <ruby.h>
 
+#include <climits>
 #include <cstddef>
 #include <string>
 
@@ -30,16 +31,28 @@ inline ID cached_id(ID& cell, const char* name, long length) {
   return cell;
 }
 
-// The C string of a path argument. Raises TypeError for anything but a
-// String (no to_str conversion) and ArgumentError for an embedded zero.
-// The pointer stays valid while the String is neither changed nor collected.
-const char* path_argument(VALUE* argument);
+// True when `length` fits the interpreter's `long`, the type of every
+// String length (32 bits on 64-bit Windows).
+inline bool fits_ruby_long(std::size_t length) {
+  return length <= static_cast<std::size_t>(LONG_MAX);
+}
 
-// Raises TypeError for the first argument that is not a String.
+// Raises TypeError for the first argument that is not a String (no to_str
+// conversion); later arguments are then not examined.
 void check_path_arguments(const VALUE* arguments, int count);
 
+// Converts the (type-checked) path arguments first to last, each copied into
+// `paths[i]` (its bytes up to the first zero byte) right after its
+// conversion, so that no interpreter code runs while a path is only a
+// pointer into a String that another thread may change. The conversion
+// raises ArgumentError for an embedded zero character; it runs under
+// rb_protect, and then `*state` is set, false is returned and the caller
+// releases the copies made so far before re-raising with rb_jump_tag.
+// Throws std::bad_alloc when a copy cannot be made.
+bool copy_path_arguments(VALUE* arguments, std::string* paths, int count, int* state);
+
 // A new UTF-8 / binary String of `length` bytes; raises ArgumentError for a
-// length the interpreter's `long` cannot hold (32 bits on 64-bit Windows).
+// length the interpreter's `long` cannot hold.
 VALUE utf8_string(const void* data, std::size_t length);
 long checked_string_length(std::size_t length);
 
