@@ -19,7 +19,7 @@ end
 packaged = candidates.select do |f|
   f.match?(%r{\A(?:lib|exe|sig)/}) && !f.match?(/\.(?:so|bundle|dll)\z/) ||
     f.match?(%r{\Aext/checkpoint_core/.+\.(?:rb|cpp|h)\z}) && !f.end_with?("/extconf.h") ||
-    %w[README.md CHANGELOG.md checkpoint_core.gemspec].include?(f)
+    %w[README.gem.md CHANGELOG.md checkpoint_core.gemspec].include?(f)
 end
 
 Gem::Specification.new do |spec|
@@ -51,7 +51,9 @@ Gem::Specification.new do |spec|
   spec.extensions = ["ext/checkpoint_core/extconf.rb"]
   spec.require_paths = ["lib"]
 
-  spec.extra_rdoc_files = ["README.md", "CHANGELOG.md"]
-  # The build script is no API: keep its helpers out of ri.
-  spec.rdoc_options = ["--main", "README.md", "--exclude", "extconf\\.rb"]
+  spec.extra_rdoc_files = ["README.gem.md", "CHANGELOG.md"]
+  # README.md speaks of the checkout (scripts/gem-readme makes this one from
+  # it). Neither the build script nor the tool's internals are API: ri shows
+  # the extension's module only.
+  spec.rdoc_options = ["--main", "README.gem.md", "--exclude", "extconf\\.rb", "--exclude", "lib/checkpoint_delta/"]
 end
