@@ -12,14 +12,14 @@ candidates = Dir.chdir(__dir__) do
   listed = IO.popen(%w[git ls-files -z], err: File::NULL, &:read) if File.exist?(".git")
   next listed.split("\0") if listed && $?.success? && !listed.empty?
 
-  Dir.glob("**/*").select { |f| File.file?(f) }
+  Dir.glob("**/*", File::FNM_DOTMATCH).select { |f| File.file?(f) }
 rescue SystemCallError # no git on PATH
-  Dir.glob("**/*").select { |f| File.file?(f) }
+  Dir.glob("**/*", File::FNM_DOTMATCH).select { |f| File.file?(f) }
 end
 packaged = candidates.select do |f|
   f.match?(%r{\A(?:lib|exe|sig)/}) && !f.match?(/\.(?:so|bundle|dll)\z/) ||
     f.match?(%r{\Aext/checkpoint_core/.+\.(?:rb|cpp|h)\z}) && !f.end_with?("/extconf.h") ||
-    %w[README.gem.md CHANGELOG.md checkpoint_core.gemspec].include?(f)
+    %w[README.gem.md CHANGELOG.md checkpoint_core.gemspec .yardopts].include?(f)
 end
 
 Gem::Specification.new do |spec|

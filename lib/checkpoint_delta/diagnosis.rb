@@ -1,6 +1,5 @@
 # frozen_string_literal: true
 
-require "tmpdir"
 require_relative "formats"
 
 module CheckpointDelta # :nodoc: all
@@ -69,6 +68,7 @@ module CheckpointDelta # :nodoc: all
     # frame can only be decoded there. The rebuilt file goes to a scratch
     # folder and is removed at once.
     def decodes?(native, base_path, delta_path)
+      require "tmpdir"
       Dir.mktmpdir("checkpoint-delta") do |dir|
         native.apply_delta(base_path, delta_path, File.join(dir, "rebuilt.model"))
       end

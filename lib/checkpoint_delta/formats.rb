@@ -271,6 +271,7 @@ module CheckpointDelta # :nodoc: all
     BLOCK_SIZE_MAX = 128 * 1024
     WINDOW_LOG_MAX = 31
     MAX_CONTENT = 0xFFFF_FFFF
+    WALK_WINDOW = 512
 
     attr_reader :header_length, :content_size, :window_size, :window_log, :single_segment,
                 :checksum, :dictionary_id, :blocks, :max_content, :checksum_value
@@ -347,17 +348,25 @@ module CheckpointDelta # :nodoc: all
       @window_size = @content_size if @single_segment
     end
 
+    # Block headers are read through a small window, so that small blocks
+    # cost no read each and large ones are skipped over.
     def walk_blocks
       block_max = [@window_size, BLOCK_SIZE_MAX].min
       pos = @offset + @header_length
       stop = @offset + @length
+      window = "".b
+      window_at = 0
       @blocks = 0
       @max_content = 0
       loop do
         n = @blocks + 1
         cut("it is cut off in the header of block #{n}") if stop - pos < 3
-        b0, b1, b2 = @source.read_at(pos, 3).unpack("CCC")
-        header = b0 | (b1 << 8) | (b2 << 16)
+        if pos < window_at || pos + 3 > window_at + window.bytesize
+          window_at = pos
+          window = @source.read_at(pos, [WALK_WINDOW, stop - pos].min)
+        end
+        i = pos - window_at
+        header = window.getbyte(i) | (window.getbyte(i + 1) << 8) | (window.getbyte(i + 2) << 16)
         pos += 3
         type = (header >> 1) & 3
         size = header >> 3
