@@ -338,3 +338,41 @@ class DiagnoseTest < Minitest::Test
     assert_equal 0, diagnosis("fingerprint", @target).first
   end
 end
+
+require_relative "../../lib/checkpoint_delta/formats"
+
+# What reading a delta's structure costs: its header, manifest and block
+# headers, not the frame's content.
+class DeltaStructureReadTest < Minitest::Test
+  include TempFiles
+
+  class CountingSource < CheckpointDelta::Source
+    attr_reader :bytes_read
+
+    def read_at(offset, length)
+      @bytes_read = (@bytes_read || 0) + length
+      super
+    end
+  end
+
+  def raw_block_frame(blocks, size)
+    header = [0xFD2FB528, 0x80 | 0x04, 17 << 3, blocks * size].pack("VCCV")
+    body = Array.new(blocks) do |i|
+      h = (size << 3) | (i == blocks - 1 ? 1 : 0)
+      [h & 0xFF, (h >> 8) & 0xFF, h >> 16].pack("CCC") + "\0".b * size
+    end
+    header + body.join + [0x12345678].pack("V")
+  end
+
+  def test_reads_headers_manifest_and_block_headers_only
+    manifest = Zlib::Deflate.deflate('{"order":["model.dat"],"files":{}}', 9)
+    file = write("big.delta", "NEV2".b + [manifest.bytesize].pack("V") + manifest + raw_block_frame(64, 128 * 1024))
+    CountingSource.open(file, "delta") do |src|
+      delta = CheckpointDelta::DeltaFile.read(src)
+      frame = delta.frame
+      assert_equal [64 * 128 * 1024, 1 << 27, true, 64, 0x12345678],
+                   [frame.content_size, frame.window_size, frame.checksum, frame.blocks, frame.checksum_value]
+      assert_operator src.bytes_read, :<, 64 * 1024, "read #{src.bytes_read} of #{File.size(file)} bytes"
+    end
+  end
+end

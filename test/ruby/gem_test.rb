@@ -26,10 +26,13 @@ class GemTest < Minitest::Test
     out
   end
 
+  # Asked of a plain interpreter: under `bundle exec` only the bundle's gems
+  # would be found.
   def gem_bin(gem, exe)
-    Gem.bin_path(gem, exe)
-  rescue Gem::GemNotFoundException, Gem::MissingSpecError
-    skip "needs the #{gem} gem"
+    script = "print Gem.bin_path(ARGV[0], ARGV[1]) rescue exit 3"
+    out, status = Open3.capture2(clean_env, RbConfig.ruby, "-e", script, gem, exe)
+    skip "needs the #{gem} gem" unless status.success?
+    out
   end
 
   def skip_when_sanitized
@@ -49,8 +52,9 @@ class GemTest < Minitest::Test
       "digest" => !defined?(Digest).nil?, "version" => core.version)
   RUBY
 
-  def probe(load_path, env = {})
-    env = env.merge("LD_PRELOAD" => SANITIZER_PRELOAD) if SANITIZER_PRELOAD
+  def probe(load_path)
+    env = clean_env
+    env["LD_PRELOAD"] = SANITIZER_PRELOAD if SANITIZER_PRELOAD
     JSON.parse(ruby_out(env, "-I", load_path, "-e", PROBE).lines.last)
   end
 
@@ -160,9 +164,7 @@ class GemTest < Minitest::Test
   def test_rake_compile_and_a_bundler_path_dependency_offline
     skip_when_sanitized
     bundle = gem_bin("bundler", "bundle")
-    %w[rake rake-compiler minitest rbs].each do |g|
-      skip "needs the #{g} gem" if Gem::Specification.find_all_by_name(g).empty?
-    end
+    gem_bin("rake-compiler", "rake-compiler")
     # A checkout without git: the gemspec lists its files by pattern then.
     src = path("src")
     (SPEC.files + %w[Rakefile Gemfile]).each do |f|
