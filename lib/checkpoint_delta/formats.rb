@@ -39,14 +39,17 @@ module CheckpointDelta # :nodoc: all
       end
       fail!("is a folder, not a file") if stat.directory?
       fail!("is not a regular file") unless stat.file?
-      fail!("is empty") if stat.size.zero?
-      fail!("is #{stat.size} bytes; files of 2 GiB (#{READ_LIMIT + 1} bytes) or more cannot be read") if stat.size > READ_LIMIT
-      @size = stat.size
       begin
         @io = File.open(path, "rb")
       rescue SystemCallError => e
         fail!("cannot be read (#{errno_text(e)})")
       end
+      @size = @io.size
+      fail!("is empty") if @size.zero?
+      fail!("is #{@size} bytes; files of 2 GiB (#{READ_LIMIT + 1} bytes) or more cannot be read") if @size > READ_LIMIT
+    rescue Failure
+      close
+      raise
     end
 
     def close

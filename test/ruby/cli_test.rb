@@ -149,7 +149,7 @@ class CliTest < Minitest::Test
        ["apply", good, file, "o"], ["fingerprint", file], ["info", file]].each do |args|
         run = tool(*args)
         assert_one_line_failure(run, "#{label}: #{args.first}")
-        assert_match pattern, run.err, "#{label}: #{args.inspect}" unless label == "truncated" && args.first == "create"
+        assert_match pattern, run.err, "#{label}: #{args.inspect}"
         refute File.exist?(path("o")), "#{label}: #{args.inspect}"
       end
       run = tool("diagnose", "apply", good, file, "o")
@@ -320,6 +320,18 @@ class DiagnoseTest < Minitest::Test
     assert_equal [0, "no condition fails: apply should succeed with these arguments"],
                  diagnosis("apply", @base, path("d.delta"), path("o"))
     refute File.exist?(path("o")), "diagnose writes no output"
+  end
+
+  def test_output_folder_not_writable
+    require_posix("permission bits")
+    locked = File.join(@tmp, "locked")
+    Dir.mkdir(locked, 0o555)
+    skip "this user writes into read-only folders" if File.writable?(locked)
+    out = File.join(locked, "o")
+    assert_equal false, NativeCore.create_delta(@base, @target, out)
+    assert_match(/\Adelta .*o: its folder .*locked is not writable\z/, diagnosis("create", @base, @target, out).last)
+    assert_equal false, NativeCore.apply_delta(@base, path("d.delta"), out)
+    assert_match(/\Aoutput .*o: its folder .*locked is not writable\z/, diagnosis("apply", @base, path("d.delta"), out).last)
   end
 
   def test_fingerprint_conditions
