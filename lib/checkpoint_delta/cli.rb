@@ -86,8 +86,6 @@ module CheckpointDelta # :nodoc: all
       TEXT
     }.freeze
 
-    ARITY = {"create" => 3, "apply" => 3, "info" => 1}.freeze
-
     def initialize(argv, out: $stdout, err: $stderr)
       @argv = argv.dup
       @out = out
@@ -105,7 +103,7 @@ module CheckpointDelta # :nodoc: all
       when "--version"
         @out.puts "#{PROGRAM} #{native.version}"
         0
-      when *HELP.keys
+      when "create", "apply", "fingerprint", "info", "diagnose"
         send("run_#{command}")
       else
         usage("unknown command #{command.inspect}")
@@ -271,8 +269,6 @@ module CheckpointDelta # :nodoc: all
       end
     end
 
-    def run_help = help(@argv.first)
-
     def run_info
       opts, (path,) = arguments("info", 1)
       return 0 unless opts
@@ -298,7 +294,7 @@ module CheckpointDelta # :nodoc: all
 
     def to_h
       d = @delta
-      {"file" => @path, "size" => d.source.size,
+      {"file" => @path.dup.force_encoding(Encoding::UTF_8).scrub, "size" => d.source.size,
        "container" => {"magic" => DeltaFile::MAGIC, "manifest_length" => d.manifest_length,
                        "frame_offset" => d.frame_offset, "frame_length" => d.frame_length},
        "manifest" => manifest_h,
