@@ -67,4 +67,4 @@ else
   $DLDFLAGS << " -Wl,--version-script=checkpoint_core.map" if try_ldflags("-Wl,--version-script=checkpoint_core.map")
 end
 
-create_makefile("checkpoint_core")
+create_makefile("checkpoint_core/checkpoint_core")
