@@ -552,13 +552,15 @@ TEST(DeflateMainContent, StopsAtOutputLimit) {
   Bytes noise(4000);
   for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
   Bytes free_out;
-  ASSERT_TRUE(deflate_main_content(view_of(noise), kMaxArchiveFieldValue, free_out));
+  std::uint32_t crc = 0;
+  ASSERT_TRUE(deflate_main_content(view_of(noise), kMaxArchiveFieldValue, free_out, crc));
   ASSERT_GT(free_out.size(), noise.size());  // incompressible: stored blocks
+  EXPECT_EQ(crc, static_cast<std::uint32_t>(::crc32(0, noise.data(), static_cast<uInt>(noise.size()))));
   Bytes exact;
-  ASSERT_TRUE(deflate_main_content(view_of(noise), free_out.size(), exact));
+  ASSERT_TRUE(deflate_main_content(view_of(noise), free_out.size(), exact, crc));
   EXPECT_EQ(as_string(view_of(exact)), as_string(view_of(free_out)));
   Bytes cut;
-  EXPECT_FALSE(deflate_main_content(view_of(noise), free_out.size() - 1, cut));
+  EXPECT_FALSE(deflate_main_content(view_of(noise), free_out.size() - 1, cut, crc));
 }
 
 TEST_F(ModelWriter, UnwritablePathFails) {
