@@ -157,20 +157,34 @@ void write_synth_central(std::uint8_t* p, const MainValues& v) {
   std::memcpy(p + kCentralHeaderFixed, kMainEntryName, kMainEntryNameSize);
 }
 
+// Writes a size or offset: into the header's ZIP64 block when the field
+// holds the marker and the block has its slot (the marker stays, so the
+// block's layout stays as its writer made it), else into the field itself.
+void put_field(std::uint8_t* h, std::size_t field_at, std::size_t slot, std::uint32_t value) {
+  if (slot != 0) {
+    store_u32le(h + slot, value);
+    store_u32le(h + slot + 4, 0);
+  } else {
+    store_u32le(h + field_at, value);
+  }
+}
+
 // The base's own headers with the new CRC and sizes. The method is set to
 // deflate because the new data always is, whatever the base stored, and the
 // data-descriptor flag (bit 3) is cleared because the sizes stand in the
-// headers, so no descriptor follows "model.dat". A ZIP64 block at the head
-// of the local extra field would carry stale 64-bit sizes, so they are
-// cleared; in the central header (and a local ZIP64 block elsewhere) the
-// fields no longer hold the marker, so readers skip the block's values.
+// headers, so no descriptor follows "model.dat". Sizes that the base keeps
+// in ZIP64 blocks get their new values there. Without such sizes, a ZIP64
+// block at the head of the local extra field would carry stale ones, so
+// they are cleared.
 void patch_base_local(std::uint8_t* p, std::size_t size, const MainValues& v) {
+  const Zip64Slots slots = local_zip64_slots(p, size);
   store_u16le(p + local_field::flags,
               static_cast<std::uint16_t>(load_u16le(p + local_field::flags) & ~kFlagDataDescriptor));
   store_u16le(p + local_field::method, kMethodDeflate);
   store_u32le(p + local_field::crc32, v.crc);
-  store_u32le(p + local_field::compressed_size, v.compressed_size);
-  store_u32le(p + local_field::uncompressed_size, v.uncompressed_size);
+  put_field(p, local_field::compressed_size, slots.compressed_size, v.compressed_size);
+  put_field(p, local_field::uncompressed_size, slots.uncompressed_size, v.uncompressed_size);
+  if (slots.compressed_size != 0 || slots.uncompressed_size != 0) return;
   const std::size_t n = load_u16le(p + local_field::name_length);
   const std::size_t e = load_u16le(p + local_field::extra_length);
   if (size >= kLocalHeaderFixed + n + kZip64BlockSize && e >= kZip64BlockSize) {
@@ -179,13 +193,20 @@ void patch_base_local(std::uint8_t* p, std::size_t size, const MainValues& v) {
   }
 }
 
-void patch_base_central(std::uint8_t* p, const MainValues& v) {
+void patch_base_central(std::uint8_t* p, std::size_t size, const MainValues& v) {
+  const Zip64Slots slots = read_central_values(p, size).slots;
   store_u16le(p + central_field::flags,
               static_cast<std::uint16_t>(load_u16le(p + central_field::flags) & ~kFlagDataDescriptor));
   store_u16le(p + central_field::method, kMethodDeflate);
   store_u32le(p + central_field::crc32, v.crc);
-  store_u32le(p + central_field::compressed_size, v.compressed_size);
-  store_u32le(p + central_field::uncompressed_size, v.uncompressed_size);
+  put_field(p, central_field::compressed_size, slots.compressed_size, v.compressed_size);
+  put_field(p, central_field::uncompressed_size, slots.uncompressed_size, v.uncompressed_size);
+}
+
+// The entry's new place; a ZIP64 offset is moved in its block.
+void set_local_header_offset(std::uint8_t* c, std::size_t size, std::uint32_t offset) {
+  put_field(c, central_field::local_header_offset, read_central_values(c, size).slots.local_header_offset,
+            offset);
 }
 
 void add_part(std::vector<ByteView>& parts, ByteView v) {
@@ -253,7 +274,7 @@ bool lay_out_model_archive(const ArchiveIndex& base, const std::vector<std::stri
     layout.main_local.assign(m.local_header.begin(), m.local_header.end());
     main_central.assign(m.central_header.begin(), m.central_header.end());
     patch_base_local(layout.main_local.data(), layout.main_local.size(), values);
-    patch_base_central(main_central.data(), values);
+    patch_base_central(main_central.data(), main_central.size(), values);
   } else {
     layout.main_local.resize(kSynthLocalHeaderSize);
     main_central.resize(kSynthCentralHeaderSize);
@@ -288,7 +309,7 @@ bool lay_out_model_archive(const ArchiveIndex& base, const std::vector<std::stri
       central = s.record->central_header;
     }
     std::memcpy(c, central.data, central.size);
-    store_u32le(c + central_field::local_header_offset, static_cast<std::uint32_t>(offset));
+    set_local_header_offset(c, central.size, static_cast<std::uint32_t>(offset));
     c += central.size;
     add_part(layout.parts, local);
     add_part(layout.parts, data);

@@ -33,36 +33,64 @@ bool find_extra_block(const std::uint8_t* extra, std::size_t size, std::uint16_t
   return false;
 }
 
+namespace {
+
+// Walks the values of a header's ZIP64 block: one 8-byte value for each
+// field that holds the marker, in the order the fields are asked for. A
+// block that is missing or too short leaves the rest without a value.
+class Zip64Reader {
+ public:
+  Zip64Reader(const std::uint8_t* header, std::size_t size, std::size_t fixed, std::size_t name_at,
+              std::size_t extra_at)
+      : header_(header), size_(size), fixed_(fixed), name_at_(name_at), extra_at_(extra_at) {}
+
+  // For a field at `field_at`: its value (the 32-bit field unless that holds
+  // the marker), whether it is known, and where the block holds it.
+  std::uint64_t take(std::size_t field_at, bool& known, std::size_t& slot) {
+    const std::uint32_t field = load_u32le(header_ + field_at);
+    if (field != kZip64Marker) return field;
+    if (!looked_) {
+      // Only headers with a marker pay for the walk over the extra field.
+      looked_ = true;
+      const ExtraBlock extra = extra_field(header_, size_, fixed_, name_at_, extra_at_);
+      if (extra.data == nullptr || !find_extra_block(extra.data, extra.size, kZip64Tag, block_)) block_ = {};
+    }
+    if (block_.size - used_ < 8) {
+      known = false;
+      return field;
+    }
+    slot = static_cast<std::size_t>(block_.data + used_ - header_);
+    used_ += 8;
+    return load_zip_u64(header_ + slot);
+  }
+
+ private:
+  const std::uint8_t* header_;
+  std::size_t size_, fixed_, name_at_, extra_at_;
+  bool looked_ = false;
+  ExtraBlock block_;
+  std::size_t used_ = 0;
+};
+
+}  // namespace
+
 CentralValues read_central_values(const std::uint8_t* header, std::size_t size) {
   CentralValues v;
-  const std::uint32_t uncompressed = load_u32le(header + central_field::uncompressed_size);
-  const std::uint32_t compressed = load_u32le(header + central_field::compressed_size);
-  const std::uint32_t offset = load_u32le(header + central_field::local_header_offset);
-  v.uncompressed_size = uncompressed;
-  v.compressed_size = compressed;
-  v.local_header_offset = offset;
-  if (uncompressed != kZip64Marker && compressed != kZip64Marker && offset != kZip64Marker) return v;
-
-  const ExtraBlock extra = extra_field(header, size, kCentralHeaderFixed, central_field::name_length,
-                                       central_field::extra_length);
-  ExtraBlock zip64;
-  if (extra.data == nullptr || !find_extra_block(extra.data, extra.size, kZip64Tag, zip64)) zip64 = {};
-  // The block holds values only for the fields that hold the marker, in
-  // this order; a block too short leaves the rest unknown.
-  std::size_t at = 0;
-  auto take = [&](std::uint32_t field, std::uint64_t& value, bool& known) {
-    if (field != kZip64Marker) return;
-    if (zip64.size - at < 8) {
-      known = false;
-      return;
-    }
-    value = load_zip_u64(zip64.data + at);
-    at += 8;
-  };
-  take(uncompressed, v.uncompressed_size, v.uncompressed_known);
-  take(compressed, v.compressed_size, v.compressed_known);
-  take(offset, v.local_header_offset, v.offset_known);
+  Zip64Reader r(header, size, kCentralHeaderFixed, central_field::name_length, central_field::extra_length);
+  v.uncompressed_size = r.take(central_field::uncompressed_size, v.uncompressed_known, v.slots.uncompressed_size);
+  v.compressed_size = r.take(central_field::compressed_size, v.compressed_known, v.slots.compressed_size);
+  v.local_header_offset =
+      r.take(central_field::local_header_offset, v.offset_known, v.slots.local_header_offset);
   return v;
+}
+
+Zip64Slots local_zip64_slots(const std::uint8_t* header, std::size_t size) {
+  Zip64Slots slots;
+  bool known = true;
+  Zip64Reader r(header, size, kLocalHeaderFixed, local_field::name_length, local_field::extra_length);
+  r.take(local_field::uncompressed_size, known, slots.uncompressed_size);
+  r.take(local_field::compressed_size, known, slots.compressed_size);
+  return slots;
 }
 
 bool local_header_has_zip64(const std::uint8_t* header, std::size_t size) {

@@ -122,6 +122,14 @@ struct ExtraBlock {
 };
 bool find_extra_block(const std::uint8_t* extra, std::size_t size, std::uint16_t tag, ExtraBlock& block);
 
+// Where a header's ZIP64 block holds the 8-byte value of each field that
+// holds the marker, as positions within the header (0: no value there).
+struct Zip64Slots {
+  std::size_t uncompressed_size = 0;
+  std::size_t compressed_size = 0;
+  std::size_t local_header_offset = 0;  // central headers only
+};
+
 // A central header's sizes and local header offset, each read from the
 // ZIP64 block when its 32-bit field holds the marker. A `*_known` of false
 // means the marker stands there without a value behind it; the value is
@@ -133,10 +141,14 @@ struct CentralValues {
   bool compressed_known = true;
   bool uncompressed_known = true;
   bool offset_known = true;
+  Zip64Slots slots;
 };
 // `header` holds `size` >= kCentralHeaderFixed bytes; the extra field is
 // read only as far as it lies within them.
 CentralValues read_central_values(const std::uint8_t* header, std::size_t size);
+
+// The ZIP64 slots of a local header of `size` >= kLocalHeaderFixed bytes.
+Zip64Slots local_zip64_slots(const std::uint8_t* header, std::size_t size);
 
 // Whether a local header of `size` >= kLocalHeaderFixed bytes has a ZIP64
 // block in its extra field: its data descriptor then holds 8-byte sizes.
