@@ -84,17 +84,34 @@ class ZipInteropTest < Minitest::Test
   # A ZIP64 archive written by hand: every size and offset of the central
   # headers holds the marker, with the values in a ZIP64 extra block, and the
   # local headers carry both sizes in theirs.
-  def zip64_central_archive(files)
+  # `central_block` forges the central ZIP64 block of entries other than
+  # "model.dat": :whole, :missing, :short (the offset left out), or
+  # :big_offset (an offset past 32 bits). `main_zip64` false stores
+  # "model.dat" without ZIP64 fields.
+  def zip64_central_archive(files, central_block: :whole, main_zip64: true)
     body = +"".b
     central = +"".b
     files.each do |name, data|
       stored = ModelBuilder.raw_deflate(data)
       crc = Zlib.crc32(data)
       offset = body.bytesize
+      if name == "model.dat" && !main_zip64
+        body << [0x04034b50, 20, 0, 8, 0, 0x5a21, crc, stored.bytesize, data.bytesize, name.bytesize, 0]
+                .pack("VvvvvvVVVvv") << name << stored
+        central << [0x02014b50, 20, 20, 0, 8, 0, 0x5a21, crc, stored.bytesize, data.bytesize, name.bytesize,
+                    0, 0, 0, 0, 0, offset].pack("VvvvvvvVVVvvvvvVV") << name
+        next
+      end
       local_extra = [1, 16, data.bytesize, stored.bytesize].pack("vvQ<Q<")
       body << [0x04034b50, 45, 0, 8, 0, 0x5a21, crc, 0xFFFFFFFF, 0xFFFFFFFF, name.bytesize,
                local_extra.bytesize].pack("VvvvvvVVVvv") << name << local_extra << stored
-      extra = [1, 24, data.bytesize, stored.bytesize, offset].pack("vvQ<Q<Q<")
+      form = name == "model.dat" ? :whole : central_block
+      extra = case form
+              when :whole then [1, 24, data.bytesize, stored.bytesize, offset].pack("vvQ<Q<Q<")
+              when :missing then "".b
+              when :short then [1, 16, data.bytesize, stored.bytesize].pack("vvQ<Q<")
+              when :big_offset then [1, 24, data.bytesize, stored.bytesize, offset + (1 << 32)].pack("vvQ<Q<Q<")
+              end
       central << [0x02014b50, 45, 45, 0, 8, 0, 0x5a21, crc, 0xFFFFFFFF, 0xFFFFFFFF, name.bytesize,
                   extra.bytesize, 0, 0, 0, 0, 0xFFFFFFFF].pack("VvvvvvvVVVvvvvvVV") << name << extra
     end
@@ -192,5 +209,63 @@ class ZipInteropTest < Minitest::Test
     others = FILES.reject { |name, _| name == "model.dat" }.map { |name, data| {name: name, data: data, level: 9} }
     out = rebuild(PREAMBLE + zip, ModelBuilder.model_file([*others, {name: "model.dat", data: NEW_MODEL}]))
     assert_readers_accept(out, FILES.merge("model.dat" => NEW_MODEL), "hand-written ZIP64 as the base")
+  end
+
+  def forged(central_block)
+    PREAMBLE + zip64_central_archive(FILES, central_block: central_block, main_zip64: false)
+  end
+
+  # Where an entry's data cannot be found whole, create_delta fails rather
+  # than write a delta whose rebuild would lack it.
+  def test_entries_that_cannot_be_carried_whole_fail_create
+    base = write("base.model", ModelBuilder.sample(NEW_MODEL))
+    shared = Random.new(3).bytes(40_000)
+    cases = {
+      "ZIP64 marker without a ZIP64 block" => forged(:missing),
+      "ZIP64 block without the offset" => forged(:short),
+      "ZIP64 offset past 32 bits" => forged(:big_offset),
+      "entry data cut off by the end of the file" =>
+        ModelBuilder.model_file([{name: "model.dat", data: NEW_MODEL}, {name: "cut", data: shared, method: 0}]).tap do |f|
+          # The last central header claims more stored data than the file holds.
+          f[f.rindex("PK\x01\x02".b) + 20, 4] = [f.bytesize].pack("V")
+        end,
+      "400 central headers sharing one entry's data" => overlapping_archive(shared, 400)
+    }
+    cases.each do |what, target|
+      t = write("target.model", target)
+      refute NativeCore.create_delta(base, t, path("d.delta")), what
+      refute File.exist?(path("d.delta")), what
+      assert_empty leftovers, what
+    end
+  end
+
+  # A base entry that cannot be copied whole does not stand in for the
+  # target's entry of the same CRC-32: the target's is carried instead.
+  def test_base_entry_that_is_not_whole_is_not_copied
+    require_tools("python3")
+    target = ModelBuilder.model_file(FILES.map { |name, data| {name: name, data: data} })
+    base = PREAMBLE + zip64_central_archive(FILES.merge("model.dat" => NEW_MODEL), central_block: :missing)
+    out = rebuild(base, target)
+    file = write("check.zip", out)
+    script = "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\nprint(z.testzip(), sorted(z.namelist()))"
+    listing, status = Open3.capture2e("python3", "-c", script, file)
+    assert status.success?, listing
+    assert_equal "None #{FILES.keys.sort.inspect.tr('"', "'")}\n", listing
+  end
+
+  # Every central header names another entry but points at the same local
+  # header and data.
+  def overlapping_archive(data, copies)
+    name = "model.dat"
+    stored = ModelBuilder.raw_deflate(data)
+    crc = Zlib.crc32(data)
+    body = [0x04034b50, 20, 0, 8, 0, 0x5a21, crc, stored.bytesize, data.bytesize, name.bytesize, 0]
+           .pack("VvvvvvVVVvv") + name + stored
+    central = +"".b
+    (["model.dat"] + (1...copies).map { |i| "copy#{i}" }).each do |n|
+      central << [0x02014b50, 20, 20, 0, 8, 0, 0x5a21, crc, stored.bytesize, data.bytesize, n.bytesize,
+                  0, 0, 0, 0, 0, 0].pack("VvvvvvvVVVvvvvvVV") << n
+    end
+    PREAMBLE + body + central + [0x06054b50, 0, 0, copies, copies, central.bytesize, body.bytesize, 0].pack("VvvvvVVv")
   end
 end
