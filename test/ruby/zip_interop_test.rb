@@ -31,8 +31,7 @@ class ZipInteropTest < Minitest::Test
   }.freeze
   NEW_MODEL = model_content(2)
 
-  # Each writer turns the files in `src` (names in FILES order) into an
-  # archive and returns its bytes; `tools` must be installed.
+  # Python's zipfile writing to a stream that cannot seek, with ZIP64.
   UNSEEKABLE = <<~PY
     import io, sys, zipfile
     class Pipe(io.RawIOBase):
@@ -47,6 +46,8 @@ class ZipInteropTest < Minitest::Test
                 f.write(open(name, "rb").read())
     sys.stdout.buffer.write(bytes(out.buf))
   PY
+  # Per writer: the tools it needs, its command for the given names (run in
+  # the folder holding FILES), and the file it writes (else its output).
   WRITERS = {
     "python -m zipfile to a pipe (descriptors)" =>
       [%w[python3], ->(names) { ["python3", "-m", "zipfile", "-c", "/dev/stdout", *names] }],
@@ -55,8 +56,8 @@ class ZipInteropTest < Minitest::Test
     "bsdtar (descriptors)" =>
       [%w[bsdtar], ->(names) { ["bsdtar", "--format", "zip", "-cf", "out.zip", *names] }, "out.zip"],
     "bsdtar zip64 (ZIP64 local headers, 64-bit descriptors, ZIP64 end record)" =>
-      [%w[bsdtar], ->(names) { ["bsdtar", "--format", "zip", "--options", "zip:zip64", "-cf", "out.zip", *names] },
-       "out.zip"],
+      [%w[bsdtar],
+       ->(names) { ["bsdtar", "--format", "zip", "--options", "zip:zip64", "-cf", "out.zip", *names] }, "out.zip"],
     "Info-ZIP zip -fz (ZIP64 sizes in the central headers, ZIP64 end record)" =>
       [%w[zip], ->(names) { ["zip", "-q", "-X", "-fz", "out.zip", *names] }, "out.zip"],
     "Info-ZIP zip to a pipe (descriptors)" =>
@@ -178,6 +179,7 @@ class ZipInteropTest < Minitest::Test
   # copied and its "model.dat" headers reused for the new content.
   def test_rebuilt_archives_of_other_writers_pass_other_readers
     require_tools("unzip", "7z", "bsdtar", "python3")
+    require_posix("writers streaming to a pipe")
     WRITERS.each do |what, (tools, command, file)|
       next unless tools.all? { |t| tool?(t) }
 

@@ -89,7 +89,9 @@ void add_name(const std::string& name, const ArchiveIndex& base, const EntryMap&
     slots.push_back(Slot{nullptr});
     return;
   }
-  if (const ArchiveEntry* e = resolve_entry(name, base, carried)) slots.push_back(Slot{e, descriptor_size(*e)});
+  if (const ArchiveEntry* e = resolve_entry(name, base, carried)) {
+    slots.push_back(Slot{e, descriptor_size(*e)});
+  }
 }
 
 // The entries to write, in write order. An explicit order is taken as it

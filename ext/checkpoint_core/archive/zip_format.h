@@ -165,15 +165,17 @@ namespace zip_format_detail {
 // The extra field of a header whose name length and extra length stand at
 // the given offsets, cut to the bytes the header holds.
 inline ExtraBlock extra_field(const std::uint8_t* header, std::size_t size, std::size_t fixed,
-                       std::size_t name_at, std::size_t extra_at) {
+                              std::size_t name_at, std::size_t extra_at) {
   const std::size_t start = fixed + load_u16le(header + name_at);
   if (start >= size) return {};
-  return ExtraBlock{header + start, std::min<std::size_t>(load_u16le(header + extra_at), size - start)};
+  return ExtraBlock{header + start,
+                    std::min<std::size_t>(load_u16le(header + extra_at), size - start)};
 }
 
 }  // namespace zip_format_detail
 
-inline bool find_extra_block(const std::uint8_t* extra, std::size_t size, std::uint16_t tag, ExtraBlock& block) {
+inline bool find_extra_block(const std::uint8_t* extra, std::size_t size, std::uint16_t tag,
+                             ExtraBlock& block) {
   std::size_t pos = 0;
   while (size - pos >= 4) {
     const std::uint16_t t = load_u16le(extra + pos);
@@ -208,7 +210,9 @@ class Zip64Reader {
       // Only headers with a marker pay for the walk over the extra field.
       looked_ = true;
       const ExtraBlock extra = extra_field(header_, size_, fixed_, name_at_, extra_at_);
-      if (extra.data == nullptr || !find_extra_block(extra.data, extra.size, kZip64Tag, block_)) block_ = {};
+      if (extra.data == nullptr || !find_extra_block(extra.data, extra.size, kZip64Tag, block_)) {
+        block_ = {};
+      }
     }
     if (block_.size - used_ < 8) {
       known = false;
@@ -231,8 +235,10 @@ class Zip64Reader {
 
 inline CentralValues read_central_values(const std::uint8_t* header, std::size_t size) {
   CentralValues v;
-  zip_format_detail::Zip64Reader r(header, size, kCentralHeaderFixed, central_field::name_length, central_field::extra_length);
-  v.uncompressed_size = r.take(central_field::uncompressed_size, v.uncompressed_known, v.slots.uncompressed_size);
+  zip_format_detail::Zip64Reader r(header, size, kCentralHeaderFixed, central_field::name_length,
+                                   central_field::extra_length);
+  v.uncompressed_size =
+      r.take(central_field::uncompressed_size, v.uncompressed_known, v.slots.uncompressed_size);
   v.compressed_size = r.take(central_field::compressed_size, v.compressed_known, v.slots.compressed_size);
   v.local_header_offset =
       r.take(central_field::local_header_offset, v.offset_known, v.slots.local_header_offset);
@@ -242,15 +248,16 @@ inline CentralValues read_central_values(const std::uint8_t* header, std::size_t
 inline Zip64Slots local_zip64_slots(const std::uint8_t* header, std::size_t size) {
   Zip64Slots slots;
   bool known = true;
-  zip_format_detail::Zip64Reader r(header, size, kLocalHeaderFixed, local_field::name_length, local_field::extra_length);
+  zip_format_detail::Zip64Reader r(header, size, kLocalHeaderFixed, local_field::name_length,
+                                   local_field::extra_length);
   r.take(local_field::uncompressed_size, known, slots.uncompressed_size);
   r.take(local_field::compressed_size, known, slots.compressed_size);
   return slots;
 }
 
 inline bool local_header_has_zip64(const std::uint8_t* header, std::size_t size) {
-  const ExtraBlock extra = zip_format_detail::extra_field(header, size, kLocalHeaderFixed, local_field::name_length,
-                                       local_field::extra_length);
+  const ExtraBlock extra = zip_format_detail::extra_field(header, size, kLocalHeaderFixed,
+                                                          local_field::name_length, local_field::extra_length);
   ExtraBlock zip64;
   return extra.data != nullptr && find_extra_block(extra.data, extra.size, kZip64Tag, zip64);
 }

@@ -47,7 +47,8 @@ std::uint64_t directory_start(ByteView file, std::size_t record) {
   if (offset != kZip64Marker || record < kPreambleSize + kZip64LocatorSize) return plain;
   const std::uint8_t* locator = file.data + record - kZip64LocatorSize;
   if (load_u32le(locator) != kZip64LocatorSignature) return plain;
-  const std::uint64_t end64 = saturating_add(kPreambleSize, load_zip_u64(locator + zip64_field::locator_end_offset));
+  const std::uint64_t end64 =
+      saturating_add(kPreambleSize, load_zip_u64(locator + zip64_field::locator_end_offset));
   if (!range_fits(end64, kZip64EndFixed, record) || load_u32le(file.data + end64) != kZip64EndSignature) {
     return plain;
   }
@@ -55,7 +56,9 @@ std::uint64_t directory_start(ByteView file, std::size_t record) {
 }
 
 // A 64-bit value in a 32-bit entry field; one past 32 bits stays the marker.
-std::uint32_t narrow(std::uint64_t v) { return v > kZip64Marker ? kZip64Marker : static_cast<std::uint32_t>(v); }
+std::uint32_t narrow(std::uint64_t v) {
+  return v > kZip64Marker ? kZip64Marker : static_cast<std::uint32_t>(v);
+}
 
 // Local header and payload of an entry; both stay empty when they do not
 // lie within the file (or their offset is not known), the payload also
@@ -98,7 +101,8 @@ bool index_archive(ByteView file, ArchiveIndex& index) {
     if (!range_fits(pos, total, size)) break;
 
     ArchiveEntry entry;
-    entry.name.assign(reinterpret_cast<const char*>(h + kCentralHeaderFixed), static_cast<std::size_t>(name_len));
+    entry.name.assign(reinterpret_cast<const char*>(h + kCentralHeaderFixed),
+                      static_cast<std::size_t>(name_len));
     entry.method = load_u16le(h + central_field::method);
     entry.crc32 = load_u32le(h + central_field::crc32);
     const CentralValues v = read_central_values(h, static_cast<std::size_t>(total));
