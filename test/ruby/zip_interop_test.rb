@@ -31,20 +31,22 @@ class ZipInteropTest < Minitest::Test
   }.freeze
   NEW_MODEL = model_content(2)
 
-  # Python's zipfile writing to a stream that cannot seek, with ZIP64.
-  UNSEEKABLE = <<~PY
+  # Python's zipfile with ZIP64 local headers, writing to a stream that
+  # cannot seek (argument "pipe") or to one that can.
+  PY_ZIP64 = <<~PY
     import io, sys, zipfile
     class Pipe(io.RawIOBase):
         def __init__(self): self.buf = bytearray()
         def writable(self): return True
         def seekable(self): return False
         def write(self, b): self.buf += b; return len(b)
-    out = Pipe()
+        def getvalue(self): return bytes(self.buf)
+    out = Pipe() if sys.argv[1] == "pipe" else io.BytesIO()
     with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
-        for name in sys.argv[1:]:
+        for name in sys.argv[2:]:
             with z.open(name, "w", force_zip64=True) as f:
                 f.write(open(name, "rb").read())
-    sys.stdout.buffer.write(bytes(out.buf))
+    sys.stdout.buffer.write(out.getvalue())
   PY
   # Per writer: the tools it needs, its command for the given names (run in
   # the folder holding FILES), and the file it writes (else its output).
@@ -52,7 +54,9 @@ class ZipInteropTest < Minitest::Test
     "python -m zipfile to a pipe (descriptors)" =>
       [%w[python3], ->(names) { ["python3", "-m", "zipfile", "-c", "/dev/stdout", *names] }],
     "python zipfile, unseekable, ZIP64 (64-bit descriptors)" =>
-      [%w[python3], ->(names) { ["python3", "-c", UNSEEKABLE, *names] }],
+      [%w[python3], ->(names) { ["python3", "-c", PY_ZIP64, "pipe", *names] }],
+    "python zipfile, ZIP64 (sizes marked in the local headers)" =>
+      [%w[python3], ->(names) { ["python3", "-c", PY_ZIP64, "file", *names] }],
     "bsdtar (descriptors)" =>
       [%w[bsdtar], ->(names) { ["bsdtar", "--format", "zip", "-cf", "out.zip", *names] }, "out.zip"],
     "bsdtar zip64 (ZIP64 local headers, 64-bit descriptors, ZIP64 end record)" =>
