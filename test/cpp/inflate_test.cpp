@@ -6,7 +6,21 @@
 #include <vector>
 
 #include "archive/archive_index.h"
+#include "archive/zlib_deflate.h"
 #include "archive_builder.h"
+
+#if defined(__linux__) && defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <new>
+#define CKPT_ADDRESS_LIMIT_TESTS 1
+#endif
 
 namespace ckpt {
 
@@ -275,6 +289,80 @@ TEST(Inflate, IntoFixedRegion) {
   EXPECT_EQ(produced, content.size());
   EXPECT_EQ(inflate_into(nullptr, 0, nullptr, 0, &produced), InflateResult::failed);
 }
+
+#ifdef CKPT_ADDRESS_LIMIT_TESTS
+// Runs `work` in a child process whose address space may grow by `room`
+// bytes only, so that a large allocation fails there; the child's exit
+// status, or -1 when it did not exit.
+int run_with_address_room(std::size_t room, const std::function<int()>& work) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t limit = pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + room;
+    const rlimit rl{limit, limit};
+    if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(90);
+    _exit(work());
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Heap bytes in use; zlib's stream state and window live there.
+std::size_t heap_in_use() { return mallinfo2().uordblks; }
+
+// Calls `attempt` (which must throw std::bad_alloc) several times: 0 when
+// it threw every time and the heap is back where it was, so every zlib
+// stream was ended on the way out; 1 when it did not throw, 2 on a leak.
+int throws_without_leaking(const std::function<void()>& attempt) {
+  auto once = [&] {
+    try {
+      attempt();
+    } catch (const std::bad_alloc&) {
+      return true;
+    }
+    return false;
+  };
+  if (!once()) return 1;  // also settles the allocator's own bookkeeping
+  const std::size_t before = heap_in_use();
+  for (int i = 0; i < 20; ++i) {
+    if (!once()) return 1;
+  }
+  // One leaked stream alone holds more than this (inflate: state and a
+  // 32 KiB window; deflate: about 256 KiB).
+  return heap_in_use() <= before + 16 * 1024 ? 0 : 2;
+}
+
+// When growing the output throws, the inflate stream is ended all the same
+// (it leaked before), and so is the deflate stream when its output buffer
+// cannot be had.
+TEST(ZlibStreams, EndedWhenAnAllocationThrows) {
+  const std::string zeros(32u << 20, '\0');
+  const std::string packed = deflate_with(zeros, -15, 9);
+  ASSERT_LT(packed.size(), 100000u);
+  const std::size_t room = 8u << 20;
+  EXPECT_EQ(run_with_address_room(room, [&] {
+              return throws_without_leaking([&] {
+                Bytes out;
+                inflate_bytes(bytes_of(packed), packed.size(), out, 0);
+              });
+            }),
+            0)
+      << "inflate_bytes";
+  for (const DeflateSettings settings : {DeflateSettings{1, -15, 8, 0}, DeflateSettings{9, 15, 8, 0}}) {
+    EXPECT_EQ(run_with_address_room(room, [&] {
+                return throws_without_leaking([&] {
+                  Bytes out;
+                  deflate_whole(ByteView{bytes_of(zeros), zeros.size()}, settings, UINT64_MAX, out);
+                });
+              }),
+              0)
+        << "deflate_whole level " << settings.level;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace ckpt

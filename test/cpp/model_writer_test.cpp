@@ -79,7 +79,8 @@ std::uint32_t crc_of(const std::string& s) {
 // stale value on purpose: the writer must replace it.
 ArchiveEntry make_entry(Store& st, const std::string& name, const std::string& payload,
                         std::uint16_t method = 0, const Bytes& local_extra = {},
-                        std::size_t central_comment = 0, std::uint16_t flags = 0x0800) {
+                        std::size_t central_comment = 0, std::uint16_t flags = 0x0800,
+                        const Bytes& central_extra = {}) {
   ArchiveEntry e;
   e.name = name;
   e.method = method;
@@ -103,8 +104,10 @@ ArchiveEntry make_entry(Store& st, const std::string& name, const std::string& p
   std::memcpy(&local[30], name.data(), name.size());
   std::copy(local_extra.begin(), local_extra.end(), local.begin() + 30 + name.size());
 
-  Bytes central(46 + name.size() + central_comment, 'c');
+  Bytes central(46 + name.size() + central_extra.size() + central_comment, 'c');
   std::fill(central.begin(), central.begin() + 46, 0);
+  std::copy(central_extra.begin(), central_extra.end(), central.begin() + 46 + name.size());
+  store_u16le(&central[30], static_cast<std::uint16_t>(central_extra.size()));
   store_u32le(&central[0], 0x02014B50);
   store_u16le(&central[4], 0x031E);
   store_u16le(&central[6], 20);
@@ -155,7 +158,32 @@ EntryMap make_carried(Store& st, const std::vector<std::string>& names) {
 struct ParsedEntry {
   std::string name;
   ByteView local, data, central;
+  ByteView descriptor;  // empty when the local header has no bit 3
 };
+
+bool has_zip64_block(const std::uint8_t* extra, std::size_t size) {
+  for (std::size_t pos = 0; pos + 4 <= size; pos += 4 + load_u16le(extra + pos + 2)) {
+    if (load_u16le(extra + pos) == 1) return true;
+  }
+  return false;
+}
+
+// The first ZIP64 block's 8-byte values in an extra field.
+std::vector<std::uint64_t> zip64_values(const std::uint8_t* extra, std::size_t size) {
+  std::vector<std::uint64_t> out;
+  for (std::size_t pos = 0; pos + 4 <= size;) {
+    const std::size_t len = load_u16le(extra + pos + 2);
+    if (load_u16le(extra + pos) == 1) {
+      for (std::size_t i = 0; i + 8 <= len && pos + 4 + i + 8 <= size; i += 8) {
+        out.push_back(load_u32le(extra + pos + 4 + i) |
+                      (static_cast<std::uint64_t>(load_u32le(extra + pos + 8 + i)) << 32));
+      }
+      return out;
+    }
+    pos += 4 + len;
+  }
+  return out;
+}
 
 struct Parsed {
   ByteView preamble;
@@ -194,13 +222,41 @@ Parsed parse_rebuilt(const Bytes& file) {
     ParsedEntry pe;
     pe.name.assign(reinterpret_cast<const char*>(c + 46), n);
     pe.central = ByteView{c, 46 + n + e + k};
-    const std::size_t rel = load_u32le(c + 42);
+    // Fields holding the ZIP64 marker take their values from the block.
+    const std::vector<std::uint64_t> z = zip64_values(c + 46 + n, e);
+    std::size_t zi = 0;
+    auto field = [&](std::size_t at) -> std::uint64_t {
+      const std::uint32_t v = load_u32le(c + at);
+      if (v != 0xFFFFFFFFu) return v;
+      EXPECT_LT(zi, z.size()) << "ZIP64 block lacks a value";
+      return zi < z.size() ? z[zi++] : v;
+    };
+    const std::uint64_t usize = field(24);
+    const std::uint64_t csize = field(20);
+    const std::size_t rel = static_cast<std::size_t>(field(42));
     EXPECT_EQ(rel, expected_local) << pe.name;
     const std::size_t l = kPreambleSize + rel;
     const std::size_t h = 30 + load_u16le(&file[l + 26]) + load_u16le(&file[l + 28]);
     pe.local = ByteView{&file[l], h};
-    pe.data = ByteView{&file[l + h], load_u32le(c + 20)};
+    pe.data = ByteView{&file[l + h], static_cast<std::size_t>(csize)};
     expected_local = rel + h + pe.data.size;
+    if (load_u16le(&file[l + 6]) & 0x0008) {
+      // Signature, CRC-32, then the sizes in 8 bytes each when the local
+      // header has a ZIP64 block, else in 4.
+      const bool wide = has_zip64_block(&file[l + 30 + load_u16le(&file[l + 26])], load_u16le(&file[l + 28]));
+      const std::uint8_t* d = &file[l + h + pe.data.size];
+      pe.descriptor = ByteView{d, wide ? 24u : 16u};
+      EXPECT_EQ(load_u32le(d), 0x08074B50u) << pe.name;
+      EXPECT_EQ(load_u32le(d + 4), load_u32le(c + 16)) << pe.name;
+      if (wide) {
+        EXPECT_EQ(load_u32le(d + 8) | (std::uint64_t{load_u32le(d + 12)} << 32), csize) << pe.name;
+        EXPECT_EQ(load_u32le(d + 16) | (std::uint64_t{load_u32le(d + 20)} << 32), usize) << pe.name;
+      } else {
+        EXPECT_EQ(load_u32le(d + 8), csize) << pe.name;
+        EXPECT_EQ(load_u32le(d + 12), usize) << pe.name;
+      }
+      expected_local += pe.descriptor.size;
+    }
     pos += pe.central.size;
     p.entries.push_back(pe);
   }
@@ -435,6 +491,107 @@ TEST_F(ModelWriter, ReusedMainHeadersArePatchedOnly) {
   }
 }
 
+Bytes zip64_extra(const std::vector<std::uint64_t>& values) {
+  Bytes b(4 + 8 * values.size());
+  store_u16le(&b[0], 1);
+  store_u16le(&b[2], static_cast<std::uint16_t>(8 * values.size()));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    store_u32le(&b[4 + 8 * i], static_cast<std::uint32_t>(values[i]));
+    store_u32le(&b[8 + 8 * i], static_cast<std::uint32_t>(values[i] >> 32));
+  }
+  return b;
+}
+
+// A copy of `v` with 32-bit fields at `fields` set to `value`.
+ByteView with_fields(Store& st, ByteView v, std::initializer_list<std::size_t> fields, std::uint32_t value) {
+  Bytes b(v.begin(), v.end());
+  for (std::size_t at : fields) store_u32le(&b[at], value);
+  return st.keep(std::move(b));
+}
+
+// Streaming writers set bit 3 and put the CRC-32 and sizes in a descriptor
+// behind the data, leaving zeros in the local header; readers that walk the
+// local headers need the descriptor there. The rebuild writes one after the
+// data of every entry whose written local header has bit 3 (it used to
+// write none): values from the central header, 8-byte sizes when the local
+// header has a ZIP64 block. "model.dat" gets its sizes in its headers and
+// bit 3 cleared, so none follows it.
+TEST_F(ModelWriter, DataDescriptorsFollowBitThreeEntries) {
+  constexpr std::uint16_t kStreamed = 0x0808;
+  ArchiveIndex base = make_base(st_, {"a", "model.dat", "d"});
+  ArchiveEntry a = make_entry(st_, "a", "streamed from the base", 0, {}, 0, kStreamed);
+  a.local_header = with_fields(st_, a.local_header, {14, 18, 22}, 0);
+  base.entries["a"] = a;
+  ArchiveEntry& main = base.entries["model.dat"];
+  Bytes ml(main.local_header.begin(), main.local_header.end());
+  store_u16le(&ml[6], kStreamed);
+  main.local_header = st_.keep(std::move(ml));
+
+  EntryMap carried;
+  // ZIP64 local header: sizes marked, the block holding zeros.
+  ArchiveEntry b = make_entry(st_, "b", "carried, ZIP64 local header", 8, zip64_extra({0, 0}), 0, kStreamed);
+  b.local_header = with_fields(st_, b.local_header, {18, 22}, 0xFFFFFFFFu);
+  carried["b"] = b;
+  // Sizes marked in the central header: the descriptor gets the real ones.
+  const std::string cdata = "carried, ZIP64 central header";
+  ArchiveEntry c = make_entry(st_, "c", cdata, 0, {}, 0, kStreamed, zip64_extra({cdata.size(), cdata.size()}));
+  c.central_header = with_fields(st_, c.central_header, {20, 24}, 0xFFFFFFFFu);
+  c.local_header = with_fields(st_, c.local_header, {14, 18, 22}, 0);
+  carried["c"] = c;
+
+  const Parsed p = rebuild(base, {"a", "model.dat", "b", "c", "d"}, carried, "new content");
+  ASSERT_EQ(p.entries.size(), 5u);
+  const std::size_t want[] = {16, 0, 24, 16, 0};
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(p.entries[i].descriptor.size, want[i]) << p.entries[i].name;
+  EXPECT_EQ(load_u16le(p.entries[1].local.data + 6), 0x0800) << "bit 3 cleared in model.dat";
+  const ByteView d = p.entries[3].descriptor;
+  EXPECT_EQ(load_u32le(d.data + 8), cdata.size());
+  EXPECT_EQ(load_u32le(d.data + 12), cdata.size());
+  EXPECT_EQ(describe(p)[3], "c=" + cdata);
+
+  // The descriptors count in the entries area the 32-bit fields must hold.
+  ModelArchiveLayout full;
+  const std::string content = "new content";
+  ASSERT_TRUE(lay_out_model_archive(base, {}, carried, ByteView{}, view_of(content), kMaxArchiveFieldValue, full));
+  const std::uint64_t area = load_u32le(full.end_record + 16);
+  for (std::uint64_t limit : {area, area - 1}) {
+    ModelArchiveLayout l;
+    EXPECT_EQ(lay_out_model_archive(base, {}, carried, ByteView{}, view_of(content), limit, l), limit == area);
+  }
+}
+
+// Fields that hold the ZIP64 marker keep it: the new sizes of "model.dat"
+// and every entry's new offset go into the headers' ZIP64 blocks, so that
+// readers find them where the writer's layout says (writing the 32-bit
+// fields instead left stale ZIP64 values that some readers report).
+TEST_F(ModelWriter, Zip64FieldsGetTheirNewValuesInTheirBlocks) {
+  constexpr std::uint32_t M = 0xFFFFFFFFu;
+  ArchiveIndex base = make_base(st_, {"a", "model.dat"});
+  ArchiveEntry a = make_entry(st_, "a", "alpha", 0, {}, 0, 0x0800, zip64_extra({0xDEAD}));
+  a.central_header = with_fields(st_, a.central_header, {42}, M);
+  base.entries["a"] = a;
+  ArchiveEntry m = make_entry(st_, "model.dat", "old", 8, zip64_extra({3, 3}), 0, 0x0800, zip64_extra({3, 3, 0xBEEF}));
+  m.local_header = with_fields(st_, m.local_header, {18, 22}, M);
+  m.central_header = with_fields(st_, m.central_header, {20, 24, 42}, M);
+  base.entries["model.dat"] = m;
+
+  const std::string content = "content whose sizes go into ZIP64 blocks";
+  const Parsed p = rebuild(base, {}, {}, content);  // parse_rebuilt follows the blocks
+  ASSERT_EQ(p.entries.size(), 2u);
+  const ParsedEntry& pa = p.entries[0];
+  EXPECT_EQ(load_u32le(pa.central.data + 42), M);
+  EXPECT_EQ(zip64_values(pa.central.data + 47, 12), (std::vector<std::uint64_t>{0}));
+  const ParsedEntry& pm = p.entries[1];
+  const std::uint64_t csize = pm.data.size, usize = content.size();
+  for (std::size_t at : {18, 22}) EXPECT_EQ(load_u32le(pm.local.data + at), M);
+  for (std::size_t at : {20, 24, 42}) EXPECT_EQ(load_u32le(pm.central.data + at), M);
+  EXPECT_EQ(zip64_values(pm.local.data + 39, 20), (std::vector<std::uint64_t>{usize, csize}));
+  EXPECT_EQ(zip64_values(pm.central.data + 55, 28),
+            (std::vector<std::uint64_t>{usize, csize, pa.local.size + pa.data.size}));
+  EXPECT_EQ(load_u32le(pm.central.data + 16), crc_of(content));
+  EXPECT_EQ(raw_inflate(pm.data), content);
+}
+
 TEST_F(ModelWriter, PreambleOfExactlySixtyNineBytesOnly) {
   const ArchiveIndex base = make_base(st_, {"model.dat"});
   struct Case {
@@ -552,13 +709,15 @@ TEST(DeflateMainContent, StopsAtOutputLimit) {
   Bytes noise(4000);
   for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
   Bytes free_out;
-  ASSERT_TRUE(deflate_main_content(view_of(noise), kMaxArchiveFieldValue, free_out));
+  std::uint32_t crc = 0;
+  ASSERT_TRUE(deflate_main_content(view_of(noise), kMaxArchiveFieldValue, free_out, crc));
   ASSERT_GT(free_out.size(), noise.size());  // incompressible: stored blocks
+  EXPECT_EQ(crc, static_cast<std::uint32_t>(::crc32(0, noise.data(), static_cast<uInt>(noise.size()))));
   Bytes exact;
-  ASSERT_TRUE(deflate_main_content(view_of(noise), free_out.size(), exact));
+  ASSERT_TRUE(deflate_main_content(view_of(noise), free_out.size(), exact, crc));
   EXPECT_EQ(as_string(view_of(exact)), as_string(view_of(free_out)));
   Bytes cut;
-  EXPECT_FALSE(deflate_main_content(view_of(noise), free_out.size() - 1, cut));
+  EXPECT_FALSE(deflate_main_content(view_of(noise), free_out.size() - 1, cut, crc));
 }
 
 TEST_F(ModelWriter, UnwritablePathFails) {

@@ -51,6 +51,12 @@ const std::string kModel = "model content: vertices, faces and a few more bytes"
 
 std::string simple_model() { return build({stored_entry("model.dat", kModel)}).bytes; }
 
+std::string text_of_model() {
+  std::string s;
+  for (int i = 0; s.size() < 20000; ++i) s += "v " + std::to_string(i * 7919 % 1000) + " 0.5 0.25\n";
+  return s;
+}
+
 TEST(ZipReader, EdgeCases) {
   const std::string big(5000, 'x');
   struct Case {
@@ -400,6 +406,187 @@ TEST(ZipReader, ForgedLengthsNeverReadOutsideTheFile) {
   }
 }
 
+// A ZIP64 extended information block: tag 1, then the given 8-byte values.
+std::string zip64_block(const std::vector<std::uint64_t>& values, std::size_t stated = SIZE_MAX) {
+  std::string b;
+  append_u16(b, 1);
+  append_u16(b, static_cast<std::uint16_t>(stated == SIZE_MAX ? 8 * values.size() : stated));
+  for (std::uint64_t v : values) {
+    append_u32(b, static_cast<std::uint32_t>(v));
+    append_u32(b, static_cast<std::uint32_t>(v >> 32));
+  }
+  return b;
+}
+
+// Fields that hold the ZIP64 marker (all bits set) take their values from
+// the central header's ZIP64 block, in the fixed order of the fields that
+// hold it; where the block cannot give a value, the marker stays and the
+// data it would locate is not found. (The reader used to take the marker as
+// a plain size, so the entry's data was never found.)
+TEST(ZipReader, Zip64FieldsComeFromTheExtraBlock) {
+  const std::string content = text_of_model();
+  const std::string stored = raw_deflate(content);
+  const std::uint64_t n = stored.size(), u = content.size();
+  const std::string ut = std::string("UT\x05\x00\x01\x02\x03\x04\x05", 9);
+  constexpr std::uint32_t M = 0xFFFFFFFFu;
+  struct Case {
+    const char* what;
+    std::uint32_t us, cs, off;  // central fields as stored
+    std::string extra;
+    bool found;                 // local header and payload found, content extracted
+    std::uint32_t want_u;
+  } cases[] = {
+      {"all three in the block", M, M, M, zip64_block({u, n, 0}), true, static_cast<std::uint32_t>(u)},
+      {"uncompressed size only", M, static_cast<std::uint32_t>(n), 0, zip64_block({u}), true,
+       static_cast<std::uint32_t>(u)},
+      {"compressed size and offset", static_cast<std::uint32_t>(u), M, M, zip64_block({n, 0}), true,
+       static_cast<std::uint32_t>(u)},
+      {"block after another block", M, M, M, ut + zip64_block({u, n, 0}), true, static_cast<std::uint32_t>(u)},
+      {"block longer than needed", M, M, 0, zip64_block({u, n, 77, 5}), true, static_cast<std::uint32_t>(u)},
+      {"no block", M, M, M, ut, false, M},
+      {"block too short for the offset", M, M, M, zip64_block({u, n}), false, static_cast<std::uint32_t>(u)},
+      {"block stated longer than the extra field", M, M, M, zip64_block({u, n, 0}, 40), false, M},
+      {"offset past 32 bits", M, M, M, zip64_block({u, n, std::uint64_t{1} << 32}), false,
+       static_cast<std::uint32_t>(u)},
+      {"compressed size past 32 bits", M, M, 0, zip64_block({u, n + (std::uint64_t{1} << 32)}), false,
+       static_cast<std::uint32_t>(u)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Entry main = deflated_entry("model.dat", content);
+    main.uncompressed_size = c.us;
+    main.compressed_size = c.cs;
+    main.local_header_offset = c.off;
+    main.central_extra = c.extra;
+    Built b = build({main, stored_entry("b", "beta")});
+    // The local header gives its own sizes; the reader must not need them.
+    put_u32(b.bytes, b.local_at[0] + 18, 0);
+    put_u32(b.bytes, b.local_at[0] + 22, 0);
+
+    ArchiveIndex index;
+    ASSERT_TRUE(index_archive(view_of(b.bytes), index));
+    const ArchiveEntry& e = index.entries.at("model.dat");
+    EXPECT_EQ(e.uncompressed_size, c.want_u);
+    EXPECT_EQ(entry_is_whole(e), c.found);
+    EXPECT_EQ(entries_fit_file(index, b.bytes.size()), c.found);
+    if (c.found) {
+      EXPECT_EQ(e.compressed_size, n);
+      EXPECT_EQ(e.local_header_offset, 0u);
+      EXPECT_EQ(e.local_header.data, reinterpret_cast<const std::uint8_t*>(b.bytes.data()) + b.local_at[0]);
+      EXPECT_EQ(std::string(e.payload.begin(), e.payload.end()), stored);
+    }
+    Bytes out;
+    EXPECT_EQ(extract_main_entry(index, out), c.found);
+    if (c.found) {
+      EXPECT_EQ(std::string(out.begin(), out.end()), content);
+    }
+    // The entry after it is read as before.
+    EXPECT_EQ(std::string(index.entries.at("b").payload.begin(), index.entries.at("b").payload.end()), "beta");
+  }
+}
+
+// A directory offset that holds the marker stands in the ZIP64 end record,
+// found through the locator in front of the end record.
+TEST(ZipReader, Zip64EndRecordLocatesTheDirectory) {
+  const std::vector<Entry> entries = {stored_entry("model.dat", kModel), stored_entry("b", "beta")};
+  const Built plain = build(entries);
+  const std::uint64_t dir = plain.directory_at - 69;
+  const std::uint64_t end64 = plain.end_record_at - 69;  // the tail goes where the end record was
+  auto tail = [&](std::uint32_t locator_sig, std::uint64_t end_at, std::uint64_t dir_at) {
+    std::string t;
+    append_u32(t, 0x06064B50u);
+    append_u32(t, 44);
+    append_u32(t, 0);
+    for (int i = 0; i < 2; ++i) append_u16(t, 45);
+    for (int i = 0; i < 2; ++i) append_u32(t, 0);
+    for (std::uint64_t v : {std::uint64_t{2}, std::uint64_t{2}, std::uint64_t{plain.end_record_at - plain.directory_at}, dir_at}) {
+      append_u32(t, static_cast<std::uint32_t>(v));
+      append_u32(t, static_cast<std::uint32_t>(v >> 32));
+    }
+    append_u32(t, locator_sig);
+    append_u32(t, 0);
+    append_u32(t, static_cast<std::uint32_t>(end_at));
+    append_u32(t, static_cast<std::uint32_t>(end_at >> 32));
+    append_u32(t, 1);
+    return t;
+  };
+  struct Case {
+    const char* what;
+    std::string tail;
+    bool indexed;
+  } cases[] = {
+      {"sound locator and record", tail(0x07064B50u, end64, dir), true},
+      {"locator with a wrong signature", tail(0x07064B51u, end64, dir), false},
+      {"locator pointing past the record", tail(0x07064B50u, end64 + 1, dir), false},
+      {"locator offset past 64 bits' reach", tail(0x07064B50u, UINT64_MAX, dir), false},
+      {"record pointing past the file", tail(0x07064B50u, end64, UINT64_MAX - 3), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Options o;
+    o.directory_offset = 0xFFFFFFFFu;
+    o.directory_tail = c.tail;
+    const Built b = build(entries, o);
+    ASSERT_EQ(b.directory_at, plain.directory_at);
+    const Outcome got = read_model(b.bytes);
+    EXPECT_EQ(got.indexed, c.indexed);
+    if (c.indexed) {
+      EXPECT_EQ(got.content, kModel);
+    }
+  }
+}
+
+// What create_delta carries of a target is bounded by the target's size:
+// entries whose central headers share one local header and its data, or
+// whose data is not all in the file, do not fit it.
+TEST(ZipReader, EntriesFitTheirFile) {
+  const std::string big(1000, 'd');
+  auto sharing = [&](std::size_t copies) {
+    std::vector<Entry> entries = {stored_entry("model.dat", big)};
+    for (std::size_t i = 1; i < copies; ++i) {
+      Entry e = stored_entry("copy" + std::to_string(i), big);
+      e.write_local = false;
+      e.local_header_offset = 0;
+      entries.push_back(e);
+    }
+    return build(entries).bytes;
+  };
+  struct Case {
+    const char* what;
+    std::string file;
+    bool fit;
+  } cases[] = {
+      {"ordinary archive", build({stored_entry("a", big), stored_entry("model.dat", big)}).bytes, true},
+      {"an empty entry", build({stored_entry("a", ""), stored_entry("model.dat", big)}).bytes, true},
+      {"two names sharing one entry's data", sharing(2), false},
+      {"a hundred names sharing it", sharing(100), false},
+      {"payload running past the end",
+       [&] {
+         Built b = build({stored_entry("model.dat", big), stored_entry("b", "beta")});
+         put_u32(b.bytes, b.central_at[1] + 20, static_cast<std::uint32_t>(b.bytes.size()));
+         return b.bytes;
+       }(),
+       false},
+      {"local header outside the file",
+       [&] {
+         Built b = build({stored_entry("model.dat", big), stored_entry("b", "beta")});
+         put_u32(b.bytes, b.central_at[1] + 42, static_cast<std::uint32_t>(b.bytes.size()));
+         return b.bytes;
+       }(),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ArchiveIndex index;
+    ASSERT_TRUE(index_archive(view_of(c.file), index));
+    EXPECT_EQ(entries_fit_file(index, c.file.size()), c.fit);
+  }
+  ArchiveIndex index;
+  const std::string ok = simple_model();
+  ASSERT_TRUE(index_archive(view_of(ok), index));
+  EXPECT_FALSE(entries_fit_file(index, 60)) << "smaller than the preamble";
+}
+
 // Archives written by ZIP tools that are not ours, committed as plain .zip
 // files with the content they hold (see test/fixtures/archive/make_fixtures.sh).
 std::string read_fixture(const std::string& name) {
@@ -429,14 +616,21 @@ TEST(ZipReader, ArchivesFromOtherWriters) {
       "pyzip_stored.zip",  "pyzip_deflate1.zip", "pyzip_deflate6.zip", "pyzip_deflate9.zip",
       "pyzip_stream.zip",  "infozip_store.zip",  "infozip_deflate9.zip", "infozip_stream.zip",
       "7z_store.zip",      "7z_deflate9.zip",
+      // Descriptors and ZIP64 fields: sizes only in descriptors and ZIP64
+      // blocks, the directory offset in a ZIP64 end record.
+      "bsdtar_stream.zip", "bsdtar_zip64.zip", "infozip_zip64.zip", "pyzip_stream_zip64.zip",
   };
   for (const char* name : zips) {
     const std::string zip = read_fixture(name);
     ASSERT_FALSE(zip.empty()) << name;
     // Offsets in a ZIP count from its own start, so a prefixed copy is a
     // model file as it stands.
-    const Outcome o = read_model(default_preamble() + zip);
+    const std::string model = default_preamble() + zip;
+    const Outcome o = read_model(model);
     EXPECT_TRUE(o.indexed) << name;
+    ArchiveIndex index;
+    index_archive(view_of(model), index);
+    EXPECT_TRUE(entries_fit_file(index, model.size())) << name;
     EXPECT_GE(o.entries, 2u) << name;
     ASSERT_TRUE(o.extracted) << name;
     EXPECT_EQ(o.content, expected) << name;

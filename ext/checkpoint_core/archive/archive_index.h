@@ -14,17 +14,19 @@
 #include <string>
 #include <vector>
 
+#include "archive/zip_format.h"
 #include "io/bytes.h"
 
 namespace ckpt {
 
 constexpr std::size_t kPreambleSize = 69;
-constexpr std::size_t kEndRecordSize = 22;
-constexpr std::size_t kLocalHeaderFixed = 30;
-constexpr std::size_t kCentralHeaderFixed = 46;
 constexpr char kMainEntryName[] = "model.dat";
 constexpr std::size_t kMainEntryNameSize = 9;
 
+// The sizes and the offset are the central header's; where a field holds
+// the ZIP64 marker (all bits set), the value stands in the header's ZIP64
+// extra block instead. A marker without a value behind it, or a value past
+// 32 bits, is kept as the marker, which locates no data in any model file.
 struct ArchiveEntry {
   std::string name;
   std::uint16_t method = 0;
@@ -52,6 +54,18 @@ inline bool is_main_entry_name(const std::string& name) { return name == kMainEn
 // the end record was found and an entry named exactly "model.dat" indexed.
 // After false the index is only to be discarded.
 bool index_archive(ByteView file, ArchiveIndex& index);
+
+// Whether both headers of the entry are complete and all of its stored data
+// was found: what a rebuild needs to write the entry whole.
+bool entry_is_whole(const ArchiveEntry& entry);
+
+// Whether the entries of `index` fit the model file of `file_size` bytes
+// they were read from: every one whole, and their local headers and stored
+// data together no longer than the archive part of the file. Entries that
+// share their data (forged central headers pointing at one local header)
+// claim more than the file holds and fail here, so whatever is carried per
+// entry stays bounded by the file's size.
+bool entries_fit_file(const ArchiveIndex& index, std::size_t file_size);
 
 // The uncompressed content of "model.dat" into `content`, replacing it.
 bool extract_main_entry(const ArchiveIndex& index, Bytes& content);

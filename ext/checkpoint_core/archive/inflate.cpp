@@ -18,6 +18,7 @@
 
 #include "archive/archive_index.h"
 #include "io/bytes.h"
+#include "io/checked_size.h"
 
 namespace ckpt {
 namespace inflate_detail {
@@ -37,15 +38,8 @@ std::uint64_t initial_capacity(std::size_t input_size, std::uint32_t hint,
                                std::uint64_t max_output) {
   const std::uint64_t in = input_size;
   // Saturating: an input this large could not be handed to zlib anyway.
-  const std::uint64_t plausible = in > (UINT64_MAX - kExpansionSlack) / kMaxExpansion
-                                      ? UINT64_MAX
-                                      : in * kMaxExpansion + kExpansionSlack;
-  std::uint64_t want;
-  if (hint != 0) {
-    want = hint;
-  } else {
-    want = in > UINT64_MAX / 3 ? UINT64_MAX : in * 3;
-  }
+  const std::uint64_t plausible = saturating_add(saturating_mul(in, kMaxExpansion), kExpansionSlack);
+  std::uint64_t want = hint != 0 ? hint : saturating_mul(in, 3);
   want = std::min(want, plausible);
   want = std::max(want, kMinCapacity);
   return std::min(want, max_output);
@@ -163,13 +157,24 @@ class FixedRoom {
   Bytef scratch_[32 * 1024];
 };
 
+// Ends the stream on every way out: growing the output can throw.
+struct InflateStream {
+  z_stream strm{};
+  bool live = false;
+  ~InflateStream() {
+    if (live) inflateEnd(&strm);
+  }
+};
+
 // One attempt. True only when the stream reached its end; `produced` is the
 // exact output count then.
 template <typename Room>
 bool run_attempt(const std::uint8_t* in, std::size_t size, int window_bits, Room& room,
                  std::size_t max_chunk, std::uint64_t& produced) {
-  z_stream s{};
+  InflateStream owner;
+  z_stream& s = owner.strm;
   if (inflateInit2(&s, window_bits) != Z_OK) return false;
+  owner.live = true;
   room.start(s);
   const std::uint8_t* next_in = in;
   std::size_t in_left = size;
@@ -195,7 +200,6 @@ bool run_attempt(const std::uint8_t* in, std::size_t size, int window_bits, Room
     break;
   }
   if (ended) produced = room.produced(s);
-  inflateEnd(&s);
   return ended;
 }
 

@@ -4,12 +4,15 @@
 // gathered write_file_atomic, so that the output never exists in memory as
 // one more copy: headers and stored data that are written unchanged are
 // views into the base file or the manifest's storage; only the deflated
-// "model.dat", its two patched headers, the central directory and the end
-// record are owned by the layout.
+// "model.dat", its two patched headers, the data descriptors, the central
+// directory and the end record are owned by the layout.
 //
 // Layout of the file the pieces make:
 //
-//   preamble (69) | local header, stored data | ... | central headers | end (22)
+//   preamble (69) | local header, stored data[, descriptor] | ... | central headers | end (22)
+//
+// A descriptor follows the data of every entry whose local header, as
+// written, has flag bit 3 set (layouts in archive/zip_format.h).
 //
 // Offsets stored in the archive count from the end of the preamble.
 #pragma once
@@ -43,6 +46,7 @@ struct ModelArchiveLayout {
   Bytes deflated;      // stored data of "model.dat"
   Bytes main_local;    // local header of "model.dat", patched or synthesized
   Bytes central;       // the whole central directory
+  Bytes descriptors;   // every data descriptor, in write order
   std::uint8_t end_record[kEndRecordSize] = {};
   std::vector<ByteView> parts;  // the file, in write order; no empty pieces
   std::size_t entry_count = 0;  // central headers written
@@ -59,10 +63,12 @@ bool lay_out_model_archive(const ArchiveIndex& base, const std::vector<std::stri
                            const EntryMap& carried, ByteView preamble, ByteView content,
                            std::uint64_t limit, ModelArchiveLayout& layout);
 
-// Raw deflate at level 1 of `content` into `out` (replacing it), finished
-// with the end-of-stream block. False when zlib fails or the output would
-// exceed `max_output` bytes.
-bool deflate_main_content(ByteView content, std::uint64_t max_output, Bytes& out);
+// The stored data of "model.dat": raw deflate at level 1 of `content` into
+// `out` (replacing it), finished with the end-of-stream block, and the
+// CRC-32 of `content` into `crc`. False when zlib fails or the output would
+// exceed `max_output` bytes. The one place where the rebuild encodes the
+// content: another encoder of the same stream can take its place here.
+bool deflate_main_content(ByteView content, std::uint64_t max_output, Bytes& out, std::uint32_t& crc);
 
 // zlib CRC-32 of `content`, fed in pieces that zlib's 32-bit lengths can take.
 std::uint32_t crc32_of(ByteView content);

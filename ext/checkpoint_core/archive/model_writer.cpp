@@ -5,39 +5,61 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <limits>
 #include <string_view>
 
 #include "archive/model_layout.h"
+#include "archive/zip_format.h"
+#include "archive/zlib_deflate.h"
 #include "io/file_access.h"
 
 namespace ckpt {
 
 namespace {
 
-// zlib counts input and output per call in uInt.
+// zlib counts input per call in uInt.
 constexpr std::size_t kZlibChunk = UINT_MAX;
 
-constexpr std::uint32_t kLocalSignature = 0x04034B50u;
-constexpr std::uint32_t kCentralSignature = 0x02014B50u;
-constexpr std::uint32_t kEndSignature = 0x06054B50u;
-constexpr std::uint16_t kMethodDeflate = 8;
-constexpr std::uint16_t kZip64Tag = 0x0001;
-constexpr std::size_t kZip64BlockSize = 20;  // tag, size, then two 8-byte sizes
+// The synthesized local header's extra field: a ZIP64 block with two zeroed
+// 8-byte sizes (tag, data size, data).
+constexpr std::size_t kZip64BlockSize = 20;
 
-// Ends the stream on every way out, allocation failure included.
-struct DeflateStream {
-  z_stream strm{};
-  bool live = false;
-  ~DeflateStream() {
-    if (live) deflateEnd(&strm);
-  }
-};
+// How "model.dat" is stored: raw deflate at level 1, default memory level
+// and strategy.
+constexpr DeflateSettings kMainDeflate{1, -15, 8, Z_DEFAULT_STRATEGY};
 
 // One entry of the rebuilt archive; `record` null stands for "model.dat".
+// `descriptor` is the length of the data descriptor written after the
+// stored data (0 for none).
 struct Slot {
   const ArchiveEntry* record;
+  std::size_t descriptor = 0;
 };
+
+// Streaming writers set bit 3 and put the CRC and sizes in a descriptor
+// behind the data; readers that walk the local headers need it there. Its
+// values come from the central header (the local one may hold zeros); the
+// sizes are 8 bytes wide when the local header has a ZIP64 block.
+std::size_t descriptor_size(const ArchiveEntry& e) {
+  if ((load_u16le(e.local_header.data + local_field::flags) & kFlagDataDescriptor) == 0) return 0;
+  return local_header_has_zip64(e.local_header.data, e.local_header.size) ? kZip64DescriptorSize
+                                                                          : kDescriptorSize;
+}
+
+void write_descriptor(std::uint8_t* p, std::size_t size, const ArchiveEntry& e) {
+  const std::uint8_t* c = e.central_header.data;
+  const CentralValues v = read_central_values(c, e.central_header.size);
+  store_u32le(p, kDescriptorSignature);
+  store_u32le(p + 4, load_u32le(c + central_field::crc32));
+  if (size == kZip64DescriptorSize) {
+    store_u32le(p + 8, static_cast<std::uint32_t>(v.compressed_size));
+    store_u32le(p + 12, static_cast<std::uint32_t>(v.compressed_size >> 32));
+    store_u32le(p + 16, static_cast<std::uint32_t>(v.uncompressed_size));
+    store_u32le(p + 20, static_cast<std::uint32_t>(v.uncompressed_size >> 32));
+  } else {
+    store_u32le(p + 8, static_cast<std::uint32_t>(v.compressed_size));
+    store_u32le(p + 12, static_cast<std::uint32_t>(v.uncompressed_size));
+  }
+}
 
 bool has_usable_headers(const ArchiveEntry& e) {
   return e.local_header.size >= kLocalHeaderFixed && e.central_header.size >= kCentralHeaderFixed;
@@ -67,7 +89,9 @@ void add_name(const std::string& name, const ArchiveIndex& base, const EntryMap&
     slots.push_back(Slot{nullptr});
     return;
   }
-  if (const ArchiveEntry* e = resolve_entry(name, base, carried)) slots.push_back(Slot{e});
+  if (const ArchiveEntry* e = resolve_entry(name, base, carried)) {
+    slots.push_back(Slot{e, descriptor_size(*e)});
+  }
 }
 
 // The entries to write, in write order. An explicit order is taken as it
@@ -107,61 +131,84 @@ struct MainValues {
 void write_synth_local(std::uint8_t* p, const MainValues& v) {
   std::memset(p, 0, kSynthLocalHeaderSize);
   store_u32le(p + 0, kLocalSignature);
-  store_u16le(p + 4, 45);
-  store_u16le(p + 6, 6);
-  store_u16le(p + 8, kMethodDeflate);
-  store_u16le(p + 12, 0x2000);
-  store_u32le(p + 14, v.crc);
-  store_u32le(p + 18, v.compressed_size);
-  store_u32le(p + 22, v.uncompressed_size);
-  store_u16le(p + 26, kMainEntryNameSize);
-  store_u16le(p + 28, kZip64BlockSize);
-  std::memcpy(p + 30, kMainEntryName, kMainEntryNameSize);
-  store_u16le(p + 39, kZip64Tag);
-  store_u16le(p + 41, 16);
+  store_u16le(p + local_field::version_needed, 45);
+  store_u16le(p + local_field::flags, 6);
+  store_u16le(p + local_field::method, kMethodDeflate);
+  store_u16le(p + local_field::date, 0x2000);
+  store_u32le(p + local_field::crc32, v.crc);
+  store_u32le(p + local_field::compressed_size, v.compressed_size);
+  store_u32le(p + local_field::uncompressed_size, v.uncompressed_size);
+  store_u16le(p + local_field::name_length, kMainEntryNameSize);
+  store_u16le(p + local_field::extra_length, kZip64BlockSize);
+  std::memcpy(p + kLocalHeaderFixed, kMainEntryName, kMainEntryNameSize);
+  store_u16le(p + kLocalHeaderFixed + kMainEntryNameSize, kZip64Tag);
+  store_u16le(p + kLocalHeaderFixed + kMainEntryNameSize + 2, kZip64BlockSize - 4);
 }
 
 void write_synth_central(std::uint8_t* p, const MainValues& v) {
   std::memset(p, 0, kSynthCentralHeaderSize);
   store_u32le(p + 0, kCentralSignature);
-  store_u16le(p + 6, 20);
-  store_u16le(p + 8, 6);
-  store_u16le(p + 10, kMethodDeflate);
-  store_u16le(p + 14, 0x2000);
-  store_u32le(p + 16, v.crc);
-  store_u32le(p + 20, v.compressed_size);
-  store_u32le(p + 24, v.uncompressed_size);
-  store_u16le(p + 28, kMainEntryNameSize);
-  std::memcpy(p + 46, kMainEntryName, kMainEntryNameSize);
+  store_u16le(p + central_field::version_needed, 20);
+  store_u16le(p + central_field::flags, 6);
+  store_u16le(p + central_field::method, kMethodDeflate);
+  store_u16le(p + central_field::date, 0x2000);
+  store_u32le(p + central_field::crc32, v.crc);
+  store_u32le(p + central_field::compressed_size, v.compressed_size);
+  store_u32le(p + central_field::uncompressed_size, v.uncompressed_size);
+  store_u16le(p + central_field::name_length, kMainEntryNameSize);
+  std::memcpy(p + kCentralHeaderFixed, kMainEntryName, kMainEntryNameSize);
+}
+
+// Writes a size or offset: into the header's ZIP64 block when the field
+// holds the marker and the block has its slot (the marker stays, so the
+// block's layout stays as its writer made it), else into the field itself.
+void put_field(std::uint8_t* h, std::size_t field_at, std::size_t slot, std::uint32_t value) {
+  if (slot != 0) {
+    store_u32le(h + slot, value);
+    store_u32le(h + slot + 4, 0);
+  } else {
+    store_u32le(h + field_at, value);
+  }
 }
 
 // The base's own headers with the new CRC and sizes. The method is set to
 // deflate because the new data always is, whatever the base stored, and the
-// data-descriptor flag (bit 3) is cleared because none is written: the sizes
-// stand in the headers. A ZIP64 block at the head of the extra field would
-// carry stale 64-bit sizes, so they are cleared.
-constexpr std::uint16_t kDataDescriptorFlag = 0x0008;
-
+// data-descriptor flag (bit 3) is cleared because the sizes stand in the
+// headers, so no descriptor follows "model.dat". Sizes that the base keeps
+// in ZIP64 blocks get their new values there. Without such sizes, a ZIP64
+// block at the head of the local extra field would carry stale ones, so
+// they are cleared.
 void patch_base_local(std::uint8_t* p, std::size_t size, const MainValues& v) {
-  store_u16le(p + 6, static_cast<std::uint16_t>(load_u16le(p + 6) & ~kDataDescriptorFlag));
-  store_u16le(p + 8, kMethodDeflate);
-  store_u32le(p + 14, v.crc);
-  store_u32le(p + 18, v.compressed_size);
-  store_u32le(p + 22, v.uncompressed_size);
-  const std::size_t n = load_u16le(p + 26);
-  const std::size_t e = load_u16le(p + 28);
+  const Zip64Slots slots = local_zip64_slots(p, size);
+  store_u16le(p + local_field::flags,
+              static_cast<std::uint16_t>(load_u16le(p + local_field::flags) & ~kFlagDataDescriptor));
+  store_u16le(p + local_field::method, kMethodDeflate);
+  store_u32le(p + local_field::crc32, v.crc);
+  put_field(p, local_field::compressed_size, slots.compressed_size, v.compressed_size);
+  put_field(p, local_field::uncompressed_size, slots.uncompressed_size, v.uncompressed_size);
+  if (slots.compressed_size != 0 || slots.uncompressed_size != 0) return;
+  const std::size_t n = load_u16le(p + local_field::name_length);
+  const std::size_t e = load_u16le(p + local_field::extra_length);
   if (size >= kLocalHeaderFixed + n + kZip64BlockSize && e >= kZip64BlockSize) {
     std::uint8_t* extra = p + kLocalHeaderFixed + n;
     if (load_u16le(extra) == kZip64Tag) std::memset(extra + 4, 0, 16);
   }
 }
 
-void patch_base_central(std::uint8_t* p, const MainValues& v) {
-  store_u16le(p + 8, static_cast<std::uint16_t>(load_u16le(p + 8) & ~kDataDescriptorFlag));
-  store_u16le(p + 10, kMethodDeflate);
-  store_u32le(p + 16, v.crc);
-  store_u32le(p + 20, v.compressed_size);
-  store_u32le(p + 24, v.uncompressed_size);
+void patch_base_central(std::uint8_t* p, std::size_t size, const MainValues& v) {
+  const Zip64Slots slots = read_central_values(p, size).slots;
+  store_u16le(p + central_field::flags,
+              static_cast<std::uint16_t>(load_u16le(p + central_field::flags) & ~kFlagDataDescriptor));
+  store_u16le(p + central_field::method, kMethodDeflate);
+  store_u32le(p + central_field::crc32, v.crc);
+  put_field(p, central_field::compressed_size, slots.compressed_size, v.compressed_size);
+  put_field(p, central_field::uncompressed_size, slots.uncompressed_size, v.uncompressed_size);
+}
+
+// The entry's new place; a ZIP64 offset is moved in its block.
+void set_local_header_offset(std::uint8_t* c, std::size_t size, std::uint32_t offset) {
+  put_field(c, central_field::local_header_offset, read_central_values(c, size).slots.local_header_offset,
+            offset);
 }
 
 void add_part(std::vector<ByteView>& parts, ByteView v) {
@@ -183,52 +230,9 @@ std::uint32_t crc32_of(ByteView content) {
   return static_cast<std::uint32_t>(crc);
 }
 
-bool deflate_main_content(ByteView content, std::uint64_t max_output, Bytes& out) {
-  DeflateStream ds;
-  if (deflateInit2(&ds.strm, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
-  ds.live = true;
-
-  // One byte beyond the limit lets a stream of exactly max_output bytes
-  // finish: zlib does not end a stream whose last byte fills the buffer.
-  // deflateBound works in uLong, 32 bits on Windows; when the bound cannot be
-  // expressed there it is larger than any size the archive could hold, so
-  // the limit alone caps the buffer.
-  std::uint64_t capacity = std::min<std::uint64_t>(max_output, kMaxArchiveFieldValue) + 1;
-  if (content.size <= std::numeric_limits<uLong>::max()) {
-    const uLong bound = deflateBound(&ds.strm, static_cast<uLong>(content.size));
-    if (bound >= content.size && bound < capacity) capacity = bound;
-  }
-  capacity = std::min<std::uint64_t>(capacity, std::numeric_limits<std::size_t>::max());
-  out.resize(static_cast<std::size_t>(capacity));
-
-  const std::uint8_t* in = content.data;
-  std::size_t in_left = content.size;
-  std::uint8_t* dst = out.data();
-  std::size_t out_left = out.size();
-  for (;;) {
-    if (ds.strm.avail_in == 0 && in_left > 0) {
-      const std::size_t n = std::min(in_left, kZlibChunk);
-      ds.strm.next_in = const_cast<Bytef*>(in);
-      ds.strm.avail_in = static_cast<uInt>(n);
-      in += n;
-      in_left -= n;
-    }
-    if (ds.strm.avail_out == 0 && out_left > 0) {
-      const std::size_t n = std::min(out_left, kZlibChunk);
-      ds.strm.next_out = dst;
-      ds.strm.avail_out = static_cast<uInt>(n);
-      dst += n;
-      out_left -= n;
-    }
-    const int ret = deflate(&ds.strm, in_left == 0 ? Z_FINISH : Z_NO_FLUSH);
-    if (ret == Z_STREAM_END) break;
-    // Z_BUF_ERROR: no progress was possible.
-    if (ret != Z_OK) return false;
-    // Output space used up before the stream ended: the data would not fit.
-    if (ds.strm.avail_out == 0 && out_left == 0) return false;
-  }
-  out.resize(out.size() - out_left - ds.strm.avail_out);
-  return out.size() <= max_output;
+bool deflate_main_content(ByteView content, std::uint64_t max_output, Bytes& out, std::uint32_t& crc) {
+  crc = crc32_of(content);
+  return deflate_whole(content, kMainDeflate, max_output, out);
 }
 
 bool lay_out_model_archive(const ArchiveIndex& base, const std::vector<std::string>& order,
@@ -246,19 +250,22 @@ bool lay_out_model_archive(const ArchiveIndex& base, const std::vector<std::stri
   // fit before spending time on the deflate.
   std::uint64_t copied_area = 0;
   std::uint64_t copied_central = 0;
+  std::size_t descriptors = 0;
   std::size_t main_count = 0;
   for (const Slot& s : slots) {
     if (s.record == nullptr) {
       ++main_count;
       continue;
     }
-    copied_area += s.record->local_header.size + s.record->payload.size;
+    copied_area += s.record->local_header.size + s.record->payload.size + s.descriptor;
     copied_central += s.record->central_header.size;
+    descriptors += s.descriptor;
   }
   if (copied_area > limit || copied_central > limit || content.size > limit) return false;
 
-  if (!deflate_main_content(content, limit, layout.deflated)) return false;
-  const MainValues values{crc32_of(content), static_cast<std::uint32_t>(layout.deflated.size()),
+  std::uint32_t crc = 0;
+  if (!deflate_main_content(content, limit, layout.deflated, crc)) return false;
+  const MainValues values{crc, static_cast<std::uint32_t>(layout.deflated.size()),
                           static_cast<std::uint32_t>(content.size)};
 
   // Headers of "model.dat": the base's own when complete, else synthesized.
@@ -269,7 +276,7 @@ bool lay_out_model_archive(const ArchiveIndex& base, const std::vector<std::stri
     layout.main_local.assign(m.local_header.begin(), m.local_header.end());
     main_central.assign(m.central_header.begin(), m.central_header.end());
     patch_base_local(layout.main_local.data(), layout.main_local.size(), values);
-    patch_base_central(main_central.data(), values);
+    patch_base_central(main_central.data(), main_central.size(), values);
   } else {
     layout.main_local.resize(kSynthLocalHeaderSize);
     main_central.resize(kSynthCentralHeaderSize);
@@ -283,12 +290,15 @@ bool lay_out_model_archive(const ArchiveIndex& base, const std::vector<std::stri
   if (central_size > limit) return false;
 
   layout.central.resize(static_cast<std::size_t>(central_size));
+  // Sized once: the parts point into it.
+  layout.descriptors.resize(descriptors);
   layout.parts.clear();
-  layout.parts.reserve(2 * slots.size() + 3);
+  layout.parts.reserve(3 * slots.size() + 3);
   add_part(layout.parts, head);
 
   std::uint64_t offset = 0;
   std::uint8_t* c = layout.central.data();
+  std::uint8_t* d = layout.descriptors.data();
   for (const Slot& s : slots) {
     ByteView local, data, central;
     if (s.record == nullptr) {
@@ -301,20 +311,26 @@ bool lay_out_model_archive(const ArchiveIndex& base, const std::vector<std::stri
       central = s.record->central_header;
     }
     std::memcpy(c, central.data, central.size);
-    store_u32le(c + 42, static_cast<std::uint32_t>(offset));
+    set_local_header_offset(c, central.size, static_cast<std::uint32_t>(offset));
     c += central.size;
     add_part(layout.parts, local);
     add_part(layout.parts, data);
     offset += local.size + data.size;
+    if (s.descriptor != 0) {
+      write_descriptor(d, s.descriptor, *s.record);
+      add_part(layout.parts, ByteView{d, s.descriptor});
+      d += s.descriptor;
+      offset += s.descriptor;
+    }
   }
 
   std::uint8_t* e = layout.end_record;
   std::memset(e, 0, kEndRecordSize);
   store_u32le(e + 0, kEndSignature);
-  store_u16le(e + 8, static_cast<std::uint16_t>(slots.size()));
-  store_u16le(e + 10, static_cast<std::uint16_t>(slots.size()));
-  store_u32le(e + 12, static_cast<std::uint32_t>(central_size));
-  store_u32le(e + 16, static_cast<std::uint32_t>(offset));
+  store_u16le(e + end_field::entries_on_disk, static_cast<std::uint16_t>(slots.size()));
+  store_u16le(e + end_field::entries, static_cast<std::uint16_t>(slots.size()));
+  store_u32le(e + end_field::directory_size, static_cast<std::uint32_t>(central_size));
+  store_u32le(e + end_field::directory_offset, static_cast<std::uint32_t>(offset));
   add_part(layout.parts, view_of(layout.central));
   add_part(layout.parts, ByteView{layout.end_record, kEndRecordSize});
   layout.entry_count = slots.size();

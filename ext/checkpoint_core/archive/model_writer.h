@@ -1,5 +1,6 @@
 // Rebuilds a model file: preamble, then every entry's local header and
-// stored data back to back, the central directory and a 22-byte end record.
+// stored data back to back (with a data descriptor after entries whose local
+// header has flag bit 3), the central directory and a 22-byte end record.
 // "model.dat" gets `content` deflated afresh (raw deflate, level 1); every
 // other entry is copied as stored, from `carried` or else from `base`.
 #pragma once

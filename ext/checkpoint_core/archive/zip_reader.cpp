@@ -1,46 +1,34 @@
-// Lenient reader of model files: a 69-byte preamble, then a ZIP archive.
+// Lenient reader of model files: a 69-byte preamble, then a ZIP archive
+// (record layouts in archive/zip_format.h).
 //
-// Layouts used here (offsets within each record, little-endian):
-//
-//   end of central directory record (22 bytes + comment)
-//     +0  u32 signature 0x06054B50        +16 u32 central directory offset
-//   central directory header (46 bytes + name + extra + comment)
-//     +0  u32 signature 0x02014B50        +10 u16 method
-//     +16 u32 crc-32                      +20 u32 compressed size
-//     +24 u32 uncompressed size           +28 u16 name length n
-//     +30 u16 extra length e              +32 u16 comment length c
-//     +42 u32 local header offset         +46 name
-//   local file header (30 bytes + name + extra)
-//     +26 u16 name length                 +28 u16 extra length
-//
-// Stored offsets count from the end of the preamble. Everything else in the
-// headers is kept only as the verbatim bytes. Every position is computed in
-// 64 bits and compared with the file size by subtraction, so no forged
-// offset or length can wrap around.
+// Stored offsets count from the end of the preamble. Of the headers only the
+// name, method, CRC-32, sizes and local header offset are read; everything
+// else is kept only as the verbatim bytes. Sizes and offsets that hold the
+// ZIP64 marker are read from the header's ZIP64 extra block, and a directory
+// offset that holds it from the ZIP64 end record, so that archives written
+// with ZIP64 fields are read whole. Every position is computed in 64 bits
+// and compared with the file size by subtraction, so no forged offset or
+// length can wrap around.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "archive/archive_index.h"
+#include "archive/zip_format.h"
 #include "io/bytes.h"
+#include "io/checked_size.h"
 
 namespace ckpt {
 namespace {
 
-constexpr std::uint8_t kEndSignature[4] = {0x50, 0x4B, 0x05, 0x06};
-constexpr std::uint32_t kCentralSignature = 0x02014B50u;
-
-// Whether `len` bytes from `pos` lie within a file of `size` bytes.
-bool fits(std::uint64_t pos, std::uint64_t len, std::uint64_t size) {
-  return pos <= size && len <= size - pos;
-}
+constexpr std::uint8_t kEndSignatureBytes[4] = {0x50, 0x4B, 0x05, 0x06};
 
 // The end record is the last candidate from the end, so a file without a
 // comment finds it at once; its other fields are deliberately not checked.
 bool find_end_record(ByteView file, std::size_t& record) {
   std::size_t candidate = file.size - kEndRecordSize;
   for (;;) {
-    if (std::memcmp(file.data + candidate, kEndSignature, sizeof kEndSignature) == 0) {
+    if (std::memcmp(file.data + candidate, kEndSignatureBytes, sizeof kEndSignatureBytes) == 0) {
       record = candidate;
       return true;
     }
@@ -49,19 +37,45 @@ bool find_end_record(ByteView file, std::size_t& record) {
   }
 }
 
+// File offset of the first central header. A directory offset that holds the
+// ZIP64 marker stands in the ZIP64 end record, found through the locator
+// right before the end record; without a sound locator and record the
+// marker is taken as it stands, which points past any model file.
+std::uint64_t directory_start(ByteView file, std::size_t record) {
+  const std::uint32_t offset = load_u32le(file.data + record + end_field::directory_offset);
+  const std::uint64_t plain = kPreambleSize + static_cast<std::uint64_t>(offset);
+  if (offset != kZip64Marker || record < kPreambleSize + kZip64LocatorSize) return plain;
+  const std::uint8_t* locator = file.data + record - kZip64LocatorSize;
+  if (load_u32le(locator) != kZip64LocatorSignature) return plain;
+  const std::uint64_t end64 =
+      saturating_add(kPreambleSize, load_zip_u64(locator + zip64_field::locator_end_offset));
+  if (!range_fits(end64, kZip64EndFixed, record) || load_u32le(file.data + end64) != kZip64EndSignature) {
+    return plain;
+  }
+  return saturating_add(kPreambleSize, load_zip_u64(file.data + end64 + zip64_field::end_directory_offset));
+}
+
+// A 64-bit value in a 32-bit entry field; one past 32 bits stays the marker.
+std::uint32_t narrow(std::uint64_t v) {
+  return v > kZip64Marker ? kZip64Marker : static_cast<std::uint32_t>(v);
+}
+
 // Local header and payload of an entry; both stay empty when they do not
-// lie within the file, the payload also when only it does not.
-void locate_local_data(ByteView file, ArchiveEntry& entry) {
+// lie within the file (or their offset is not known), the payload also
+// when only it does not (or its size is not known).
+void locate_local_data(ByteView file, const CentralValues& v, ArchiveEntry& entry) {
   const std::uint64_t size = file.size;
-  const std::uint64_t local = kPreambleSize + static_cast<std::uint64_t>(entry.local_header_offset);
-  if (!fits(local, kLocalHeaderFixed, size)) return;
+  if (!v.offset_known) return;
+  const std::uint64_t local = saturating_add(kPreambleSize, v.local_header_offset);
+  if (!range_fits(local, kLocalHeaderFixed, size)) return;
   const std::uint8_t* p = file.data + local;
-  const std::uint64_t header = kLocalHeaderFixed + static_cast<std::uint64_t>(load_u16le(p + 26)) +
-                               load_u16le(p + 28);
-  if (!fits(local, header, size)) return;
+  const std::uint64_t header = kLocalHeaderFixed +
+                               static_cast<std::uint64_t>(load_u16le(p + local_field::name_length)) +
+                               load_u16le(p + local_field::extra_length);
+  if (!range_fits(local, header, size)) return;
   entry.local_header = ByteView{p, static_cast<std::size_t>(header)};
-  if (fits(local + header, entry.compressed_size, size)) {
-    entry.payload = ByteView{p + header, entry.compressed_size};
+  if (v.compressed_known && range_fits(local + header, v.compressed_size, size)) {
+    entry.payload = ByteView{p + header, static_cast<std::size_t>(v.compressed_size)};
   }
 }
 
@@ -75,27 +89,28 @@ bool index_archive(ByteView file, ArchiveIndex& index) {
   if (!find_end_record(file, record)) return false;
 
   const std::uint64_t size = file.size;
-  std::uint64_t pos = kPreambleSize + static_cast<std::uint64_t>(load_u32le(file.data + record + 16));
+  std::uint64_t pos = directory_start(file, record);
   while (pos < record) {
-    if (!fits(pos, kCentralHeaderFixed, size)) break;
+    if (!range_fits(pos, kCentralHeaderFixed, size)) break;
     const std::uint8_t* h = file.data + pos;
     if (load_u32le(h) != kCentralSignature) break;
-    const std::uint64_t name_len = load_u16le(h + 28);
-    if (!fits(pos + kCentralHeaderFixed, name_len, size)) break;
-    const std::uint64_t total =
-        kCentralHeaderFixed + name_len + load_u16le(h + 30) + load_u16le(h + 32);
-    if (!fits(pos, total, size)) break;
+    const std::uint64_t name_len = load_u16le(h + central_field::name_length);
+    if (!range_fits(pos + kCentralHeaderFixed, name_len, size)) break;
+    const std::uint64_t total = kCentralHeaderFixed + name_len + load_u16le(h + central_field::extra_length) +
+                                load_u16le(h + central_field::comment_length);
+    if (!range_fits(pos, total, size)) break;
 
     ArchiveEntry entry;
     entry.name.assign(reinterpret_cast<const char*>(h + kCentralHeaderFixed),
                       static_cast<std::size_t>(name_len));
-    entry.method = load_u16le(h + 10);
-    entry.crc32 = load_u32le(h + 16);
-    entry.compressed_size = load_u32le(h + 20);
-    entry.uncompressed_size = load_u32le(h + 24);
-    entry.local_header_offset = load_u32le(h + 42);
+    entry.method = load_u16le(h + central_field::method);
+    entry.crc32 = load_u32le(h + central_field::crc32);
+    const CentralValues v = read_central_values(h, static_cast<std::size_t>(total));
+    entry.compressed_size = narrow(v.compressed_size);
+    entry.uncompressed_size = narrow(v.uncompressed_size);
+    entry.local_header_offset = narrow(v.local_header_offset);
     entry.central_header = ByteView{h, static_cast<std::size_t>(total)};
-    locate_local_data(file, entry);
+    locate_local_data(file, v, entry);
 
     index.order.push_back(entry.name);
     // A later header of the same name replaces the earlier one entirely.
@@ -104,6 +119,24 @@ bool index_archive(ByteView file, ArchiveIndex& index) {
     pos += total;
   }
   return index.entries.count(kMainEntryName) != 0;
+}
+
+bool entry_is_whole(const ArchiveEntry& e) {
+  return e.local_header.size >= kLocalHeaderFixed && e.central_header.size >= kCentralHeaderFixed &&
+         e.payload.size == e.compressed_size;
+}
+
+bool entries_fit_file(const ArchiveIndex& index, std::size_t file_size) {
+  if (file_size < kPreambleSize) return false;
+  const std::uint64_t room = file_size - kPreambleSize;
+  std::uint64_t claimed = 0;
+  for (const auto& kv : index.entries) {
+    const ArchiveEntry& e = kv.second;
+    if (!entry_is_whole(e)) return false;
+    claimed = saturating_add(claimed, saturating_add(e.local_header.size, e.payload.size));
+    if (claimed > room) return false;
+  }
+  return true;
 }
 
 namespace {
@@ -116,8 +149,6 @@ const ArchiveEntry* find_main(const ArchiveIndex& index) {
   if (e.payload.empty() && e.compressed_size != 0) return nullptr;
   return &e;
 }
-
-constexpr std::uint16_t kMethodDeflate = 8;
 
 }  // namespace
 

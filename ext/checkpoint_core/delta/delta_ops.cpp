@@ -37,6 +37,9 @@ DeltaOutcome build_delta(const std::string& base_path, const std::string& target
   if (!index_archive(view_of(base_file), base)) return DeltaOutcome::failed;
   if (!index_archive(view_of(target_file), target)) return DeltaOutcome::failed;
   if (!manifest_can_describe(target)) return DeltaOutcome::failed;
+  // Every target entry must be carried whole, and what is carried stays
+  // within the target's size.
+  if (!entries_fit_file(target, target_file.size())) return DeltaOutcome::failed;
 
   Bytes frame;
   {

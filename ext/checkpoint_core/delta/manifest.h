@@ -21,8 +21,8 @@ struct ManifestSource {
   ByteView preamble;                                // 69 bytes
 };
 
-// Target entries other than "model.dat" that the base lacks or holds with
-// another CRC-32, in the target index's map order.
+// Target entries other than "model.dat" that the base lacks, holds with
+// another CRC-32 or holds only in part, in the target index's map order.
 void collect_changed_entries(const ArchiveIndex& base, const ArchiveIndex& target,
                              std::vector<const ArchiveEntry*>& changed);
 

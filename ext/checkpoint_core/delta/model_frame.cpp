@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "delta/delta_format.h"
+#include "io/checked_size.h"
 
 namespace ckpt {
 namespace {
@@ -26,14 +27,6 @@ using CCtxPtr = std::unique_ptr<ZSTD_CCtx, CCtxFree>;
 using DCtxPtr = std::unique_ptr<ZSTD_DCtx, DCtxFree>;
 
 inline bool ok(std::size_t zstd_result) { return !ZSTD_isError(zstd_result); }
-
-inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-inline std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  return a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a ? std::numeric_limits<std::uint64_t>::max()
-                                                                       : a * b;
-}
 
 // What the block headers of one frame say about it.
 struct FrameShape {
