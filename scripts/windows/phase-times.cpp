@@ -44,6 +44,10 @@ int main(int argc, char** argv) {
             timed("zstd frame (create)", [&] {
               return compress_model_frame(view_of(base_content), view_of(target_content), frame);
             }) &&
+            timed("zstd frame, 4 workers", [&] {
+              Bytes mt;
+              return compress_model_frame(view_of(base_content), view_of(target_content), 4, mt);
+            }) &&
             timed("write frame", [&] { return write_file_atomic(out_dir + "/frame.bin", frame.data(), frame.size()); }) &&
             timed("zstd decode (apply)", [&] {
               return decompress_model_frame(view_of(frame), view_of(base_content), decoded);
