@@ -2,24 +2,41 @@
 
 # Builds checkpoint_core.so from the sources in this folder's subfolders.
 # mkmf compiles every object into one folder, so source basenames are unique.
+#
+# Windows (a UCRT64 Ruby, built natively with MSYS2 UCRT64 or cross-compiled
+# with mkmf loading the Windows Ruby's configuration): zlib, zstd and the
+# compiler's runtime libraries are linked statically, so the DLL needs only
+# Windows' own DLLs and the Ruby DLL. No check runs a program, so a cross
+# build gets through, and pkg-config is not used there (a cross build would
+# find the build machine's libraries).
 require "mkmf"
 
 SOURCE_DIRS = %w[ext io archive fingerprint delta].freeze
+WINDOWS = RbConfig::CONFIG["host_os"].match?(/mingw|mswin/)
 
-def need_library(pkg, header, lib, func)
-  found = pkg_config(pkg)
-  found ||= have_header(header) && have_library(lib, func)
-  return if found
+# A lambda, not a method: mkmf's extconf.rb runs at the top level, and a
+# method defined there would land on Object.
+need_library = lambda do |pkg, header, lib, func|
+  dir_config(lib)
+  found = if WINDOWS
+            # "-l:libNAME.a" names the static archive itself: a DLL import
+            # library of the same name beside it is never picked.
+            have_header(header) && have_library(":lib#{lib}.a", func, header)
+          else
+            pkg_config(pkg) || (have_header(header) && have_library(lib, func, header))
+          end
+  next if found
 
   abort <<~MSG
-    checkpoint_core needs #{pkg} (header #{header}, library #{lib}) and could not find it.
+    checkpoint_core needs #{pkg} (header #{header}, library #{lib}#{WINDOWS ? ", static lib#{lib}.a" : ""}) and could not find it.
     On Debian or Ubuntu: apt-get install #{pkg == "libzstd" ? "libzstd-dev" : "zlib1g-dev"}
     On MSYS2 UCRT64:     pacman -S mingw-w64-ucrt-x86_64-#{pkg == "libzstd" ? "zstd" : "zlib"}
+    Or name its folder:  --with-#{lib}-dir=PREFIX (PREFIX/include, PREFIX/lib)
   MSG
 end
 
-need_library("zlib", "zlib.h", "z", "deflateInit2_")
-need_library("libzstd", "zstd.h", "zstd", "ZSTD_compressStream2")
+need_library.call("zlib", "zlib.h", "z", "deflateInit2_")
+need_library.call("libzstd", "zstd.h", "zstd", "ZSTD_compressStream2")
 unless have_macro("ZSTD_VERSION_NUMBER", "zstd.h") && try_compile(<<~SRC)
   #include <zstd.h>
   #if ZSTD_VERSION_NUMBER < 10500
@@ -28,17 +45,6 @@ unless have_macro("ZSTD_VERSION_NUMBER", "zstd.h") && try_compile(<<~SRC)
   int main(void) { return ZSTD_c_nbWorkers; }
 SRC
   abort "checkpoint_core needs zstd 1.5 or later"
-end
-
-# The multithreaded zstd is required: the compression runs worker threads.
-unless try_run(<<~SRC)
-  #include <zstd.h>
-  int main(void) {
-    ZSTD_bounds b = ZSTD_cParam_getBounds(ZSTD_c_nbWorkers);
-    return (ZSTD_isError(b.error) || b.upperBound < 1) ? 1 : 0;
-  }
-SRC
-  abort "checkpoint_core needs a zstd library built with multithreading support"
 end
 
 $srcs = SOURCE_DIRS.flat_map do |dir|
@@ -57,9 +63,14 @@ $warnflags = ""
 $CXXFLAGS << " -std=c++17 -Wall -Wextra -fvisibility=hidden -fvisibility-inlines-hidden"
 $CXXFLAGS << " #{ENV["CKPT_EXTRA_CXXFLAGS"]}" if ENV["CKPT_EXTRA_CXXFLAGS"]
 $LDFLAGS << " #{ENV["CKPT_EXTRA_LDFLAGS"]}" if ENV["CKPT_EXTRA_LDFLAGS"]
-if RbConfig::CONFIG["host_os"] =~ /mingw|mswin/
+if WINDOWS
   # The entry point is the only dllexport, so it is the only export.
   $LDFLAGS << " -static-libgcc -static-libstdc++"
+  # A toolchain with POSIX threads (MSYS2's) ties libstdc++ to winpthreads,
+  # which the driver would add as a DLL after our libraries: take both
+  # static here, ahead of it.
+  winpthread = "-Wl,--push-state,-Bstatic -lstdc++ -l:libwinpthread.a -Wl,--pop-state"
+  $libs << " " << winpthread if try_link("int main(void) { return 0; }", winpthread)
 else
   # Hidden visibility does not cover the standard library's template
   # instances; a version script keeps them (and all else) local.
@@ -67,4 +78,7 @@ else
   $DLDFLAGS << " -Wl,--version-script=checkpoint_core.map" if try_ldflags("-Wl,--version-script=checkpoint_core.map")
 end
 
+# Installed as checkpoint_core/checkpoint_core.so under the gem's lib folder;
+# lib/checkpoint_core.rb loads it from there (or from a per-Ruby-version
+# folder in a binary gem).
 create_makefile("checkpoint_core/checkpoint_core")
