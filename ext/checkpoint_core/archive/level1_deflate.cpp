@@ -90,6 +90,7 @@ constexpr std::size_t kMaxDist = kWSize - kMinLookahead;             // 32506
 constexpr std::size_t kSlideAt = kWSize + kMaxDist;                  // 65274
 constexpr std::size_t kWindowBytes = 2 * kWSize;
 constexpr unsigned kNiceLength = 8;
+static_assert(kNiceLength == 8, "the parse compares one 8-byte word per candidate");
 constexpr unsigned kMaxChain = 4;
 constexpr unsigned kMaxInsert = 4;
 constexpr std::size_t kBlockSymbols = (std::size_t{1} << 14) - 1;  // lit_bufsize - 1
@@ -106,6 +107,13 @@ constexpr int kEndBlock = 256;
 constexpr int kRep3To6 = 16;
 constexpr int kRepZ3To10 = 17;
 constexpr int kRepZ11To138 = 18;
+
+// Splitting, by measurement (bench/deflate_speed.cpp).
+constexpr std::size_t kTargetChunk = std::size_t{1} << 20;
+constexpr std::size_t kMinChunk = std::size_t{512} << 10;
+constexpr std::size_t kOverlap = std::size_t{128} << 10;  // agreement came 32.5-91 KB in on model data
+constexpr std::size_t kMaxThreads = 16;
+constexpr std::size_t kParallelFrom = std::size_t{2} << 20;
 
 // The largest content handled with 32-bit positions.
 constexpr std::size_t kMaxContent = 0xFFFFFFFFu - 2 * kWindowBytes;
@@ -733,9 +741,12 @@ constexpr std::size_t kCheckpointEvery = 256;  // symbols between recorded posit
 
 // Symbols of one stretch of parse, with what is needed to find positions
 // in it and the window base at any symbol.
+// Written before read, so not zero-filled.
+using Words = std::vector<std::uint32_t, DefaultInitAllocator<std::uint32_t>>;
+
 struct SymBuffer {
-  std::vector<std::uint32_t> syms;
-  std::vector<std::uint32_t> checkpoints;  // position of symbol k * kCheckpointEvery
+  Words syms;
+  Words checkpoints;  // position of symbol k * kCheckpointEvery
   std::vector<Slide> slides;
   std::size_t count = 0;
   std::size_t start_pos = 0;   // where symbol 0 starts
@@ -745,8 +756,8 @@ struct SymBuffer {
 
   void allocate(std::size_t cap) {
     if (syms.size() < cap) {
-      syms.assign(cap, 0);
-      checkpoints.assign(cap / kCheckpointEvery + 2, 0);
+      syms.resize(cap);
+      checkpoints.resize(cap / kCheckpointEvery + 2);
     }
   }
   std::size_t capacity() const { return syms.size(); }
@@ -798,6 +809,13 @@ struct SymBuffer {
 
 inline std::uint32_t hash3(const std::uint8_t* p) {
   return ((static_cast<std::uint32_t>(p[0]) << 10) ^ (static_cast<std::uint32_t>(p[1]) << 5) ^ p[2]) & kHashMask;
+}
+
+// hash3 of the first three bytes of a little-endian word.
+inline std::uint32_t hash_word(std::uint64_t v) {
+  return ((static_cast<std::uint32_t>(v & 0xFF) << 10) ^ (static_cast<std::uint32_t>((v >> 8) & 0xFF) << 5) ^
+          static_cast<std::uint32_t>((v >> 16) & 0xFF)) &
+         kHashMask;
 }
 
 inline void insert_string(MatchTables& t, const std::uint8_t* data, std::size_t q) {
@@ -856,6 +874,33 @@ class Parser {
       }
       if (count % kCheckpointEvery == 0) cps[count / kCheckpointEvery] = static_cast<std::uint32_t>(pos);
       const std::size_t avail = n - pos;
+      if (avail >= 8) {
+        // One load serves the hash, the literal, the hashes inside a short
+        // match and the first comparison with every candidate.
+        const std::uint64_t sv = load64(d + pos);
+        const std::uint32_t h = hash_word(sv);
+        const std::uint32_t head = t.head[h];
+        t.prev[pos & kWMask] = head;
+        t.head[h] = static_cast<std::uint32_t>(pos);
+        unsigned len = 0;
+        std::size_t match = 0;
+        if (head > base && pos - head <= kMaxDist) len = longest_match_fast(t, pos, head, base, avail, sv, match);
+        if (len >= kMinMatch) {
+          syms[count++] = (len - kMinMatch) | (static_cast<std::uint32_t>(pos - match) << 8);
+          if (len <= kMaxInsert && avail - len >= kMinMatch) {
+            for (unsigned k = 1; k < len; ++k) {
+              const std::uint32_t hk = hash_word(sv >> (8 * k));
+              t.prev[(pos + k) & kWMask] = t.head[hk];
+              t.head[hk] = static_cast<std::uint32_t>(pos + k);
+            }
+          }
+          pos += len;
+        } else {
+          syms[count++] = static_cast<std::uint32_t>(sv & 0xFF);
+          pos += 1;
+        }
+        continue;
+      }
       unsigned len = 0;
       std::size_t match = 0;
       if (avail >= kMinMatch) {
@@ -895,6 +940,31 @@ class Parser {
   bool slide_due(std::size_t pos, std::size_t base) const {
     const std::size_t filled = std::min(n_, base + kWindowBytes);
     return filled - pos < kMinLookahead && pos - base >= kSlideAt;
+  }
+
+  // longest_match with at least 8 bytes ahead; `sv` holds them.
+  unsigned longest_match_fast(const MatchTables& t, std::size_t pos, std::uint32_t cur, std::size_t base,
+                              std::size_t avail, std::uint64_t sv, std::size_t& match) const {
+    const unsigned max = avail < kMaxMatch ? static_cast<unsigned>(avail) : kMaxMatch;
+    const std::size_t limit = pos > base + kMaxDist ? pos - kMaxDist : base;
+    unsigned best = kMinMatch - 1;
+    unsigned chain = kMaxChain;
+    do {
+      const std::uint64_t x = sv ^ load64(data_ + cur);
+      if (x == 0) {
+        // At least the nice length: take it whole and stop.
+        match = cur;
+        best = 8 + common_prefix(data_ + pos + 8, data_ + cur + 8, max - 8);
+        break;
+      }
+      const unsigned l = trailing_zero_bytes(x);
+      if (l > best) {
+        match = cur;
+        best = l;
+      }
+      cur = t.prev[cur & kWMask];
+    } while (cur > limit && --chain != 0);
+    return best;
   }
 
   unsigned longest_match(const MatchTables& t, std::size_t pos, std::uint32_t cur, std::size_t base,
@@ -1625,11 +1695,22 @@ bool deflate_level1_split(ByteView content, Bytes& out, std::uint32_t* crc, cons
 }
 
 bool deflate_level1(ByteView content, Bytes& out, std::uint32_t* crc) {
+  const std::size_t n = content.size;
+  const unsigned hw = std::thread::hardware_concurrency();
+  std::size_t threads = std::min<std::size_t>(hw == 0 ? 1 : hw, kMaxThreads);
+  threads = std::min<std::size_t>(threads, n / kMinChunk);
   Level1Split split;
-  unsigned hw = std::thread::hardware_concurrency();
-  split.threads = hw == 0 ? 1 : hw;
-  split.chunk_size = std::size_t{1} << 20;
-  split.overlap = std::size_t{128} << 10;
+  split.overlap = kOverlap;
+  if (n < kParallelFrom || threads < 2) {
+    split.threads = 1;
+    split.chunk_size = n;
+    return deflate_level1_split(content, out, crc, split);
+  }
+  // Whole rounds of one chunk per thread, chunks near the target size.
+  const std::size_t round = threads * kTargetChunk;
+  const std::size_t rounds = std::max<std::size_t>(1, (n + round / 2) / round);
+  split.threads = static_cast<unsigned>(threads);
+  split.chunk_size = (n + threads * rounds - 1) / (threads * rounds);
   return deflate_level1_split(content, out, crc, split);
 }
 
