@@ -1332,6 +1332,16 @@ class AgreementWalker {
   Tile tile_[2];
 };
 
+// Where a chunk's parse may take over, found while the round's parses ran.
+struct Tentative {
+  bool found = false;
+  bool against_orig = false;  // searched in the predecessor's own parse
+  std::size_t walk_from = 0;  // symbol of that parse the search began at
+  int p_piece = 0;
+  std::size_t p_index = 0;
+  std::size_t q_index = 0;
+};
+
 struct Slot {
   SymBuffer orig;      // the chunk's own parse, from `overlap` bytes early
   SymBuffer fallback;  // the predecessor's state carried on, when needed
@@ -1343,6 +1353,7 @@ struct Slot {
   // chunk takes over. Its last piece always runs to its buffer's end.
   Piece pieces[2] = {};
   int npieces = 0;
+  Tentative tentative;
   MatchTables* end_tables() { return tables.get(); }
 };
 
@@ -1374,7 +1385,32 @@ class ParallelEncoder {
       for (int s = 0; s <= static_cast<int>(t) && ps.size() < count; ++s) {
         if (s != kept) ps.push_back(s);
       }
-      const bool ok = team_.run(count, [&](std::size_t i) { parse_chunk(slots_[ps[i]], first + i); });
+      // Each task parses its chunk, then looks for the point where it takes
+      // over from its predecessor once that one is parsed too. The last
+      // round's bits are joined meanwhile, as one more task.
+      {
+        std::lock_guard<std::mutex> lock(progress_m_);
+        progress_.assign(count, kPending);
+      }
+      const std::size_t tasks = count + (join_pending_ ? 1 : 0);
+      const bool ok = team_.run(tasks, [&](std::size_t i) {
+        if (i == count) {
+          join_groups(sink);
+          return;
+        }
+        ProgressMark mark(*this, i);
+        Slot& cur = slots_[ps[i]];
+        parse_chunk(cur, first + i);
+        mark.done();
+        cur.tentative = Tentative{};
+        if (first + i == 0) return;
+        if (i == 0) {
+          check_agreement(slots_[kept], cur, false);
+        } else if (wait_parsed(i - 1)) {
+          check_agreement(slots_[ps[i - 1]], cur, true);
+        }
+      });
+      join_pending_ = false;
       if (!ok) return false;
 
       finalized_.clear();
@@ -1385,7 +1421,7 @@ class ParallelEncoder {
           cur.npieces = 1;
         } else {
           Slot& prev = slots_[i == 0 ? kept : ps[i - 1]];
-          join(prev, cur);
+          if (!apply_tentative(prev, cur)) join(prev, cur);
           finalize(prev);
         }
         crc_all = crc32_combine(crc_all, cur.crc, static_cast<z_off_t>(cur.chunk_end - cur.chunk_begin));
@@ -1393,8 +1429,10 @@ class ParallelEncoder {
       const bool last = first + count == chunks;
       if (last) finalize(slots_[ps[count - 1]]);
       kept = ps[count - 1];
-      if (!encode_blocks(sink, last)) return false;
+      if (!encode_blocks(last)) return false;
+      join_pending_ = true;
     }
+    join_groups(sink);
     out.resize(sink.byte_count());
     if (crc != nullptr) *crc = static_cast<std::uint32_t>(crc_all);
     return true;
@@ -1414,10 +1452,92 @@ class ParallelEncoder {
         crc32(crc32(0L, Z_NULL, 0), data_ + s.chunk_begin, static_cast<uInt>(s.chunk_end - s.chunk_begin)));
   }
 
+  enum : char { kPending, kParsed, kFailed };
+
+  // Marks a task's parse finished (or failed) on every way out of it, so
+  // that its successor never waits forever.
+  class ProgressMark {
+   public:
+    ProgressMark(ParallelEncoder& e, std::size_t i) : e_(e), i_(i) {}
+    ~ProgressMark() {
+      if (!done_) set(kFailed);
+    }
+    void done() {
+      done_ = true;
+      set(kParsed);
+    }
+
+   private:
+    void set(char v) {
+      {
+        std::lock_guard<std::mutex> lock(e_.progress_m_);
+        e_.progress_[i_] = v;
+      }
+      e_.progress_cv_.notify_all();
+    }
+    ParallelEncoder& e_;
+    std::size_t i_;
+    bool done_ = false;
+  };
+
+  // Tasks start in index order, so the task waited for is already running.
+  bool wait_parsed(std::size_t i) {
+    std::unique_lock<std::mutex> lock(progress_m_);
+    progress_cv_.wait(lock, [&] { return progress_[i] != kPending; });
+    return progress_[i] == kParsed;
+  }
+
+  // The agreement search of join() run early, in parallel, against prev's
+  // own parse (`prev_orig`) or, for the round's first chunk, against prev's
+  // final stream. An early result against prev's own parse holds when prev
+  // turns out to have taken over before the point where the walk began.
+  void check_agreement(const Slot& prev, Slot& cur, bool prev_orig) {
+    Piece ppieces[2] = {};
+    int np = 0;
+    if (prev_orig) {
+      ppieces[np++] = Piece{&prev.orig, 0, prev.orig.count};
+    } else {
+      for (int i = 0; i < prev.npieces; ++i) ppieces[np++] = prev.pieces[i];
+    }
+    const Piece qpiece{&cur.orig, 0, cur.orig.count};
+    const int nq = 1;
+    const std::size_t prev_start = ppieces[0].buf->pos_of(ppieces[0].from);
+    const std::size_t target = std::max(cur.orig.start_pos, prev_start);
+    StreamCursor p;
+    StreamCursor q;
+    p.init(ppieces, &np, target);
+    q.init(&qpiece, &nq, target);
+    Tentative& t = cur.tentative;
+    t.against_orig = prev_orig;
+    t.walk_from = p.index();
+    AgreementWalker walker(n_, p, q);
+    if (walker.step() != AgreementWalker::kFound) return;
+    t.found = true;
+    t.p_piece = p.piece();
+    t.p_index = p.index();
+    t.q_index = q.index();
+  }
+
+  bool apply_tentative(Slot& prev, Slot& cur) {
+    const Tentative& t = cur.tentative;
+    if (!t.found) return false;
+    if (t.against_orig) {
+      const Piece& last = prev.pieces[prev.npieces - 1];
+      if (last.buf != &prev.orig || last.from > t.walk_from) return false;
+      prev.pieces[prev.npieces - 1].to = t.p_index;
+    } else {
+      prev.npieces = t.p_piece + 1;
+      prev.pieces[t.p_piece].to = t.p_index;
+    }
+    cur.pieces[0] = Piece{&cur.orig, t.q_index, cur.orig.count};
+    cur.npieces = 1;
+    return true;
+  }
+
   // Decides where `cur` takes over from `prev` (whose pieces are final up to
   // their end) and sets cur's pieces.
   void join(Slot& prev, Slot& cur) {
-    Piece ppieces[3];
+    Piece ppieces[3] = {};
     int np = prev.npieces;
     for (int i = 0; i < np; ++i) ppieces[i] = prev.pieces[i];
     Piece qpiece{&cur.orig, 0, cur.orig.count};
@@ -1508,7 +1628,24 @@ class ParallelEncoder {
     std::size_t symbols;
   };
 
-  bool encode_blocks(BitSink& sink, bool last_round) {
+  // Appends the groups' bits of the last block stage to the output.
+  void join_groups(BitSink& sink) {
+    for (std::size_t g = 0; g < group_bits_.size(); ++g) {
+      const GroupBits& gb = group_bits_[g];
+      const std::uint8_t* src = groups_[g].data();
+      sink.reserve(static_cast<std::size_t>(gb.bits / 8) + 16);
+      if (!gb.marked) {
+        sink.append(src, gb.bits);
+      } else {
+        sink.append(src, gb.mark_bits);
+        sink.align();
+        sink.append(src + gb.mark_pos, gb.bits - std::uint64_t{gb.mark_pos} * 8);
+      }
+    }
+    group_bits_.clear();
+  }
+
+  bool encode_blocks(bool last_round) {
     SymBuffer& carry = carry_[carry_cur_];
     stream_.clear();
     if (carry.count > 0) stream_.push_back(Piece{&carry, 0, carry.count});
@@ -1577,18 +1714,6 @@ class ParallelEncoder {
       });
       if (!ok) return false;
     }
-    for (std::size_t g = 0; g < ngroups; ++g) {
-      const GroupBits& gb = group_bits_[g];
-      const std::uint8_t* src = groups_[g].data();
-      sink.reserve(static_cast<std::size_t>(gb.bits / 8) + 16);
-      if (!gb.marked) {
-        sink.append(src, gb.bits);
-      } else {
-        sink.append(src, gb.mark_bits);
-        sink.align();
-        sink.append(src + gb.mark_pos, gb.bits - std::uint64_t{gb.mark_pos} * 8);
-      }
-    }
 
     // The next round needs slides from the carried block's start on.
     if (!last_round) {
@@ -1603,7 +1728,8 @@ class ParallelEncoder {
 
   GroupBits encode_group(std::size_t b0, std::size_t b1, std::size_t blocks, bool last_round, Bytes& buf,
                          BlockCoder& coder) {
-    if (buf.size() < 64) buf.resize(64);
+    // Room for about a chunk's worth of blocks; untouched pages cost nothing.
+    if (buf.size() < chunk_ + chunk_ / 8 + 65536) buf.resize(chunk_ + chunk_ / 8 + 65536);
     BitSink bits(buf);
     std::vector<SymSpan> spans;
     std::size_t start = 0;
@@ -1659,6 +1785,10 @@ class ParallelEncoder {
   std::vector<Bytes> groups_;
   std::vector<std::unique_ptr<BlockCoder>> coders_;
   std::vector<GroupBits> group_bits_;
+  bool join_pending_ = false;
+  std::mutex progress_m_;
+  std::condition_variable progress_cv_;
+  std::vector<char> progress_;
 };
 
 bool deflate_split(ByteView content, Bytes& out, std::uint32_t* crc, unsigned threads, std::size_t chunk,
@@ -1694,24 +1824,26 @@ bool deflate_level1_split(ByteView content, Bytes& out, std::uint32_t* crc, cons
   return deflate_split(content, out, crc, threads, chunk, split.overlap);
 }
 
-bool deflate_level1(ByteView content, Bytes& out, std::uint32_t* crc) {
-  const std::size_t n = content.size;
-  const unsigned hw = std::thread::hardware_concurrency();
-  std::size_t threads = std::min<std::size_t>(hw == 0 ? 1 : hw, kMaxThreads);
+Level1Split level1_split_for(std::size_t n, unsigned available) {
+  std::size_t threads = std::min<std::size_t>(available == 0 ? 1 : available, kMaxThreads);
   threads = std::min<std::size_t>(threads, n / kMinChunk);
   Level1Split split;
   split.overlap = kOverlap;
   if (n < kParallelFrom || threads < 2) {
     split.threads = 1;
     split.chunk_size = n;
-    return deflate_level1_split(content, out, crc, split);
+    return split;
   }
   // Whole rounds of one chunk per thread, chunks near the target size.
   const std::size_t round = threads * kTargetChunk;
   const std::size_t rounds = std::max<std::size_t>(1, (n + round / 2) / round);
   split.threads = static_cast<unsigned>(threads);
   split.chunk_size = (n + threads * rounds - 1) / (threads * rounds);
-  return deflate_level1_split(content, out, crc, split);
+  return split;
+}
+
+bool deflate_level1(ByteView content, Bytes& out, std::uint32_t* crc) {
+  return deflate_level1_split(content, out, crc, level1_split_for(content.size, std::thread::hardware_concurrency()));
 }
 
 }  // namespace ckpt

@@ -34,4 +34,8 @@ struct Level1Split {
 };
 bool deflate_level1_split(ByteView content, Bytes& out, std::uint32_t* crc, const Level1Split& split);
 
+// The split deflate_level1 uses for `size` bytes when `threads` are
+// available (a single thread below the size where threads stop paying).
+Level1Split level1_split_for(std::size_t size, unsigned threads);
+
 }  // namespace ckpt
