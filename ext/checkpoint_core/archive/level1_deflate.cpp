@@ -43,22 +43,28 @@
 //   (block_start >= 0 after slides), i.e. when the block starts at or after
 //   the window base in effect at the flush.
 //
-// Parallel parse. The symbol stream from any position on is a function of
-// (position, window base, the set of positions inserted in the hash tables
-// that a lookup can still reach). A lookup at p reaches back to p - 32506 at
-// most, so from a symbol start p on, two parses make the same decisions
-// forever once both are at p with the same base and the same inserted
-// positions in [p - 32506, p): every candidate either one can examine is
-// then in both tables, with the same hash, in the same chain order (chains
-// list inserted positions with one hash, newest first, and a chain link
-// beyond reach ends the walk in both; a table slot is only ever overwritten
-// by a position 32 KiB later, which is not yet inserted while the older one
-// is reachable). Emptying the tables cannot make a parse see a candidate
-// the one-pass parse lacks: an empty head holds 0, which is at or below
-// every base and so rejected like zlib's NIL.
+// Parallel parse. From a symbol start p on, zlib's parse depends on nothing
+// but: p; the data (hashes are functions of three data bytes, the bytes left
+// are a function of p); the window base (candidates at or below it are
+// rejected, and with the data size it decides when the window slides); and
+// which positions a lookup can still reach are in the hash tables. Block
+// flushes do not touch the parse. A lookup at p' reaches back to p' - 32506
+// at most, so two parses that are both at symbol start p with the same base
+// and the same inserted positions in [p - 32506, p) make the same decisions
+// forever: every candidate either one can examine is then in both tables
+// with the same hash in the same chain order (a chain lists the inserted
+// positions of one hash, newest first; a link beyond reach ends the walk in
+// both, whether it points to an older position or to none; a table slot is
+// only overwritten by a position 32 KiB later, not yet inserted while the
+// older one is reachable), and from p on both insert the same positions.
+// Emptied tables never offer a candidate the one-pass parse lacks: an empty
+// head holds 0, at or below every base, so it is rejected like zlib's NIL.
 //
 // So each task parses its chunk starting `overlap` bytes early with empty
-// tables and a guessed base. Its stream is taken over from the first symbol
+// tables and a guessed base (then, still in parallel, searches the point
+// described next against its predecessor's parse; the search is redone in
+// order only when that predecessor itself took over later than where the
+// search began). Its stream is taken over from the first symbol
 // boundary p that both it and its predecessor's (correct) stream share, with
 // equal bases, where the insertion patterns of both agree over the whole of
 // [p - 32506, p). Insertion patterns only differ inside long matches, so they
@@ -1074,8 +1080,8 @@ bool deflate_with_zlib(const std::uint8_t* data, std::size_t n, Bytes& out) {
 // ---- Threads of one call ----
 
 // Worker threads started for one call and joined when it ends. run() hands
-// out task indices to the workers and the calling thread; an exception in a
-// task marks the run failed and is not rethrown.
+// out task indices, in increasing order, to the workers and the calling
+// thread; an exception in a task marks the run failed and is not rethrown.
 class Team {
  public:
   explicit Team(unsigned threads) {
@@ -1123,7 +1129,8 @@ class Team {
     for (;;) {
       const std::size_t i = next_.fetch_add(1);
       if (i >= tasks_) return;
-      if (failed_.load()) continue;
+      // Every task runs even after a failure: tasks may wait for earlier
+      // ones, which must therefore always finish.
       try {
         (*fn_)(i);
       } catch (...) {
