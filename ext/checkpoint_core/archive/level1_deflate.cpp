@@ -1826,9 +1826,12 @@ bool deflate_split(ByteView content, Bytes& out, std::uint32_t* crc, unsigned th
 }  // namespace
 
 bool deflate_level1_split(ByteView content, Bytes& out, std::uint32_t* crc, const Level1Split& split) {
+  // Bounds that keep buffer sizes and zlib's signed 32-bit CRC lengths in
+  // range on every platform.
   const unsigned threads = std::max(1u, std::min(split.threads, 256u));
-  const std::size_t chunk = std::max<std::size_t>(split.chunk_size, 4096);
-  return deflate_split(content, out, crc, threads, chunk, split.overlap);
+  const std::size_t chunk = std::min<std::size_t>(std::max<std::size_t>(split.chunk_size, 4096), 256u << 20);
+  const std::size_t overlap = std::min<std::size_t>(split.overlap, 16u << 20);
+  return deflate_split(content, out, crc, threads, chunk, overlap);
 }
 
 Level1Split level1_split_for(std::size_t n, unsigned available) {
