@@ -334,7 +334,6 @@ class BitSink {
     flush();
     return pos_ + (bits_ != 0 ? 1 : 0);
   }
-  std::size_t pos() const { return pos_; }
 
  private:
   static constexpr std::size_t kNoMark = ~std::size_t{0};
