@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "archive/level1_deflate.h"
 #include "archive/model_layout.h"
 #include "archive/zip_format.h"
-#include "archive/zlib_deflate.h"
 #include "io/file_access.h"
 
 namespace ckpt {
@@ -22,10 +22,6 @@ constexpr std::size_t kZlibChunk = UINT_MAX;
 // The synthesized local header's extra field: a ZIP64 block with two zeroed
 // 8-byte sizes (tag, data size, data).
 constexpr std::size_t kZip64BlockSize = 20;
-
-// How "model.dat" is stored: raw deflate at level 1, default memory level
-// and strategy.
-constexpr DeflateSettings kMainDeflate{1, -15, 8, Z_DEFAULT_STRATEGY};
 
 // One entry of the rebuilt archive; `record` null stands for "model.dat".
 // `descriptor` is the length of the data descriptor written after the
@@ -231,8 +227,9 @@ std::uint32_t crc32_of(ByteView content) {
 }
 
 bool deflate_main_content(ByteView content, std::uint64_t max_output, Bytes& out, std::uint32_t& crc) {
-  crc = crc32_of(content);
-  return deflate_whole(content, kMainDeflate, max_output, out);
+  // The parallel encoder writes zlib's level-1 bytes exactly; its stream
+  // length is checked afterwards, as zlib's would be bounded by the buffer.
+  return deflate_level1(content, out, &crc) && out.size() <= max_output;
 }
 
 bool lay_out_model_archive(const ArchiveIndex& base, const std::vector<std::string>& order,
