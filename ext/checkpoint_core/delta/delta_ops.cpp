@@ -2,9 +2,13 @@
 // holds, and when large buffers can be let go.
 #include "delta/delta_ops.h"
 
+#include <cstddef>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include "archive/archive_index.h"
+#include "archive/index_detach.h"
 #include "archive/model_writer.h"
 #include "delta/delta_container.h"
 #include "delta/delta_format.h"
@@ -17,31 +21,129 @@ namespace {
 // Frees a buffer's storage now rather than at the end of the call.
 void release(Bytes& bytes) { Bytes().swap(bytes); }
 
+constexpr std::uint16_t kMethodDeflate = 8;
+
+// One model file on its way to its "model.dat" content. Once the content is
+// decoded the file is let go, unless something still points into it.
+struct ModelSource {
+  Bytes file;
+  ArchiveIndex index;
+  Bytes detached;  // the index's headers and small payloads, once copied out
+  bool index_detached = false;
+  Bytes storage;  // decoded content
+  ByteView content;
+};
+
+// Copies what the index must keep into the source's own storage, so that the
+// file can go as soon as its content is decoded.
+void detach(ModelSource& m, DetachPayloads payloads) {
+  m.index_detached = detach_index(m.index, view_of(m.file), payloads, m.detached);
+}
+
+// Only changed entries travel in the manifest: the stored data of the
+// others need not be copied out of the target file.
+void drop_unchanged_payloads(const ArchiveIndex& base, ArchiveIndex& target) {
+  std::vector<const ArchiveEntry*> changed;
+  collect_changed_entries(base, target, changed);
+  std::size_t next = 0;  // both walk the entries in map order
+  for (auto& [name, entry] : target.entries) {
+    if (next < changed.size() && changed[next] == &entry) {
+      ++next;
+    } else if (!is_main_entry_name(name)) {
+      entry.payload = ByteView{};
+    }
+  }
+}
+
+bool decode_main(ModelSource& m) {
+  if (!extract_main_content(m.index, m.storage, m.content)) return false;
+  // A stored (not deflated) content is a view into the file: keep the file.
+  const bool content_owned = m.content.data == m.storage.data() && m.content.size == m.storage.size();
+  if (m.index_detached && content_owned) {
+    forget_main_payload(m.index);
+    release(m.file);
+  }
+  return true;
+}
+
+// Below this much deflated data on either side the second decode is over too
+// soon for a thread of its own to pay for its start (measured: the start
+// costs about as much as inflating a few KiB).
+constexpr std::size_t kThreadedDecodeMin = 256 * 1024;
+
+bool worth_a_thread(const ArchiveIndex& a, const ArchiveIndex& b) {
+  for (const ArchiveIndex* index : {&a, &b}) {
+    const auto it = index->entries.find(kMainEntryName);
+    if (it == index->entries.end()) return false;
+    const ArchiveEntry& e = it->second;
+    if (e.method != kMethodDeflate || e.payload.size < kThreadedDecodeMin) return false;
+  }
+  return true;
+}
+
+bool decode_in_turn(ModelSource& base, ModelSource& target) noexcept {
+  try {
+    return decode_main(base) && decode_main(target);
+  } catch (...) {  // out of memory: the call fails like any other decode
+    return false;
+  }
+}
+
+// Both contents, the target's inflated on a thread of the call's own while
+// the calling thread does the base's. The thread is joined before this
+// returns; a failure or an exception on either side is a plain false.
+bool decode_both(ModelSource& base, ModelSource& target) noexcept {
+  if (!worth_a_thread(base.index, target.index)) return decode_in_turn(base, target);
+  bool target_ok = false;
+  std::thread worker;
+  try {
+    worker = std::thread([&target, &target_ok]() noexcept {
+      try {
+        target_ok = decode_main(target);
+      } catch (...) {
+        target_ok = false;
+      }
+    });
+  } catch (...) {  // no thread to be had: the same work, one after the other
+    return decode_in_turn(base, target);
+  }
+  bool base_ok = false;
+  try {
+    base_ok = decode_main(base);
+  } catch (...) {
+    base_ok = false;
+  }
+  worker.join();
+  return base_ok && target_ok;
+}
+
 }  // namespace
 
 DeltaOutcome build_delta(const std::string& base_path, const std::string& target_path,
                          const std::string& delta_path, const ManifestGenerator& generator) {
-  Bytes base_file, target_file;
-  if (!read_file_bytes(base_path, base_file)) return DeltaOutcome::failed;
-  if (!read_file_bytes(target_path, target_file)) return DeltaOutcome::failed;
+  ModelSource base, target;
+  if (!read_file_bytes(base_path, base.file)) return DeltaOutcome::failed;
+  if (!read_file_bytes(target_path, target.file)) return DeltaOutcome::failed;
 
-  ArchiveIndex base, target;
-  if (!index_archive(view_of(base_file), base)) return DeltaOutcome::failed;
-  if (!index_archive(view_of(target_file), target)) return DeltaOutcome::failed;
+  if (!index_archive(view_of(base.file), base.index)) return DeltaOutcome::failed;
+  if (!index_archive(view_of(target.file), target.index)) return DeltaOutcome::failed;
+  // The manifest needs the target's changed entries whole and of the base
+  // only names and CRC-32s: each file can go once its content is decoded.
+  drop_unchanged_payloads(base.index, target.index);
+  detach(base, DetachPayloads::drop);
+  detach(target, DetachPayloads::keep);
 
   Bytes frame;
-  {
-    Bytes base_storage, target_storage;
-    ByteView base_content, target_content;
-    if (!extract_main_content(base, base_storage, base_content)) return DeltaOutcome::failed;
-    if (!extract_main_content(target, target_storage, target_content)) return DeltaOutcome::failed;
-    if (!compress_model_frame(base_content, target_content, frame)) return DeltaOutcome::failed;
-  }  // both decoded contents are gone before the manifest is made
+  if (!decode_both(base, target)) return DeltaOutcome::failed;
+  if (!compress_model_frame(base.content, target.content, frame)) return DeltaOutcome::failed;
+  // Both decoded contents are gone before the manifest is made.
+  release(base.storage);
+  release(target.storage);
 
   ManifestSource source;
-  source.order = &target.order;
-  source.preamble = target.preamble;
-  collect_changed_entries(base, target, source.changed);
+  source.order = &target.index.order;
+  source.preamble = target.index.preamble;
+  collect_changed_entries(base.index, target.index, source.changed);
 
   ByteView text;
   if (!generator.generate(source, generator.context, &text)) return DeltaOutcome::stopped;
@@ -58,15 +160,15 @@ DeltaOutcome build_delta(const std::string& base_path, const std::string& target
 
 DeltaOutcome restore_from_delta(const std::string& base_path, const std::string& delta_path,
                                 const std::string& output_path, const ManifestParser& parser) {
-  Bytes base_file, delta_file;
-  if (!read_file_bytes(base_path, base_file)) return DeltaOutcome::failed;
+  ModelSource base;
+  Bytes delta_file;
+  if (!read_file_bytes(base_path, base.file)) return DeltaOutcome::failed;
   if (!read_file_bytes(delta_path, delta_file)) return DeltaOutcome::failed;
 
-  ArchiveIndex base;
-  if (!index_archive(view_of(base_file), base)) return DeltaOutcome::failed;
-  Bytes base_storage;
-  ByteView base_content;
-  if (!extract_main_content(base, base_storage, base_content)) return DeltaOutcome::failed;
+  if (!index_archive(view_of(base.file), base.index)) return DeltaOutcome::failed;
+  // The rebuild copies the base's other entries: keep them, let the file go.
+  detach(base, DetachPayloads::keep);
+  if (!decode_main(base)) return DeltaOutcome::failed;
 
   ByteView manifest_bytes, frame;
   if (!split_delta(view_of(delta_file), manifest_bytes, frame)) return DeltaOutcome::failed;
@@ -81,13 +183,13 @@ DeltaOutcome restore_from_delta(const std::string& base_path, const std::string&
   }
 
   Bytes content;
-  if (!decompress_model_frame(frame, base_content, content)) return DeltaOutcome::failed;
-  // The rebuild needs the base index (views into base_file) and the manifest,
-  // not the base content or the delta: let them go before the deflate.
-  release(base_storage);
+  if (!decompress_model_frame(frame, base.content, content)) return DeltaOutcome::failed;
+  // The rebuild needs the base index and the manifest, not the base content
+  // or the delta: let them go before the deflate.
+  release(base.storage);
   release(delta_file);
 
-  return write_model_archive(base, manifest.order, manifest.carried, manifest.preamble,
+  return write_model_archive(base.index, manifest.order, manifest.carried, manifest.preamble,
                              view_of(content), output_path)
              ? DeltaOutcome::written
              : DeltaOutcome::failed;
