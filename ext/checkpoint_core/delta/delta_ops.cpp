@@ -68,8 +68,9 @@ bool decode_main(ModelSource& m) {
 
 // Below this much deflated data on either side the second decode is over too
 // soon for a thread of its own to pay for its start (measured: the start
-// costs about as much as inflating a few KiB).
-constexpr std::size_t kThreadedDecodeMin = 256 * 1024;
+// and join cost about 135 us here, the time zlib takes to inflate about
+// 15 KiB of deflated data).
+constexpr std::size_t kThreadedDecodeMin = 64 * 1024;
 
 bool worth_a_thread(const ArchiveIndex& a, const ArchiveIndex& b) {
   for (const ArchiveIndex* index : {&a, &b}) {
