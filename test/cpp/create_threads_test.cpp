@@ -1,5 +1,5 @@
-// build_delta decodes the target's "model.dat" on a second thread when both
-// contents are large enough; restore_from_delta and build_delta let each
+// build_delta reads and decodes the target on a second thread when the base
+// is large enough; restore_from_delta and build_delta let each
 // model file go once its content is decoded. These tests run both operations
 // end to end on files large enough for the thread, and on small ones that stay
 // on the calling thread.
@@ -196,6 +196,15 @@ TEST_F(CreateThreads, DamagedContentOnEitherThreadFailsAndWritesNothing) {
                 DeltaOutcome::failed);
       EXPECT_FALSE(fs::exists(delta));
       EXPECT_TRUE(seen_.order.empty());  // the manifest step was never reached
+    }
+    // The worker also reads the target: a missing or unreadable one fails
+    // the call the same way.
+    const Pair p = make_pair(size);
+    const std::string base = put("base.model", p.base.bytes);
+    for (const std::string& target : {path("missing.model"), put("short.model", "PK")}) {
+      SCOPED_TRACE(target);
+      EXPECT_EQ(create(base, target, path("d.delta")), DeltaOutcome::failed);
+      EXPECT_FALSE(fs::exists(path("d.delta")));
     }
   }
 }

@@ -55,66 +55,80 @@ void drop_unchanged_payloads(const ArchiveIndex& base, ArchiveIndex& target) {
   }
 }
 
-bool decode_main(ModelSource& m) {
+// Decodes "model.dat" and lets the file go when nothing points into it any
+// more. `forget_payload` false leaves the index untouched (another thread
+// may be reading it); the caller then clears the stale view later.
+bool decode_main(ModelSource& m, bool forget_payload = true) {
   if (!extract_main_content(m.index, m.storage, m.content)) return false;
   // A stored (not deflated) content is a view into the file: keep the file.
   const bool content_owned = m.content.data == m.storage.data() && m.content.size == m.storage.size();
   if (m.index_detached && content_owned) {
-    forget_main_payload(m.index);
+    if (forget_payload) forget_main_payload(m.index);
     release(m.file);
   }
   return true;
 }
 
-// Below this much deflated data on either side the second decode is over too
+bool open_model(const std::string& path, ModelSource& m) {
+  return read_file_bytes(path, m.file) && index_archive(view_of(m.file), m.index);
+}
+
+// The target's whole share of the work before the frame: read, index, keep
+// what the manifest needs, decode. Reads only names and CRC-32s of `base`.
+bool prepare_target(const std::string& path, const ArchiveIndex& base, ModelSource& target) {
+  if (!open_model(path, target)) return false;
+  drop_unchanged_payloads(base, target.index);
+  detach(target, DetachPayloads::keep);
+  return decode_main(target);
+}
+
+// Below this much deflated data in the base the work beside it is over too
 // soon for a thread of its own to pay for its start (measured: the start
 // and join cost about 135 us here, the time zlib takes to inflate about
 // 15 KiB of deflated data).
 constexpr std::size_t kThreadedDecodeMin = 64 * 1024;
 
-bool worth_a_thread(const ArchiveIndex& a, const ArchiveIndex& b) {
-  for (const ArchiveIndex* index : {&a, &b}) {
-    const auto it = index->entries.find(kMainEntryName);
-    if (it == index->entries.end()) return false;
-    const ArchiveEntry& e = it->second;
-    if (e.method != kMethodDeflate || e.payload.size < kThreadedDecodeMin) return false;
-  }
-  return true;
+bool worth_a_thread(const ArchiveIndex& base) {
+  const auto it = base.entries.find(kMainEntryName);
+  return it != base.entries.end() && it->second.method == kMethodDeflate &&
+         it->second.payload.size >= kThreadedDecodeMin;
 }
 
-bool decode_in_turn(ModelSource& base, ModelSource& target) noexcept {
+bool prepare_in_turn(ModelSource& base, const std::string& target_path, ModelSource& target) noexcept {
   try {
-    return decode_main(base) && decode_main(target);
+    return decode_main(base) && prepare_target(target_path, base.index, target);
   } catch (...) {  // out of memory: the call fails like any other decode
     return false;
   }
 }
 
-// Both contents, the target's inflated on a thread of the call's own while
-// the calling thread does the base's. The thread is joined before this
-// returns; a failure or an exception on either side is a plain false.
-bool decode_both(ModelSource& base, ModelSource& target) noexcept {
-  if (!worth_a_thread(base.index, target.index)) return decode_in_turn(base, target);
+// Both contents: the target is read, indexed and inflated on a thread of the
+// call's own while the calling thread inflates the base. The thread is joined
+// before this returns; a failure or an exception on either side is a plain
+// false.
+bool prepare_both(ModelSource& base, const std::string& target_path, ModelSource& target) noexcept {
+  if (!worth_a_thread(base.index)) return prepare_in_turn(base, target_path, target);
   bool target_ok = false;
   std::thread worker;
   try {
-    worker = std::thread([&target, &target_ok]() noexcept {
+    worker = std::thread([&base, &target_path, &target, &target_ok]() noexcept {
       try {
-        target_ok = decode_main(target);
+        target_ok = prepare_target(target_path, base.index, target);
       } catch (...) {
         target_ok = false;
       }
     });
   } catch (...) {  // no thread to be had: the same work, one after the other
-    return decode_in_turn(base, target);
+    return prepare_in_turn(base, target_path, target);
   }
   bool base_ok = false;
   try {
-    base_ok = decode_main(base);
+    base_ok = decode_main(base, false);
   } catch (...) {
     base_ok = false;
   }
   worker.join();
+  if (base_ok && base.file.empty()) forget_main_payload(base.index);
   return base_ok && target_ok;
 }
 
@@ -123,19 +137,13 @@ bool decode_both(ModelSource& base, ModelSource& target) noexcept {
 DeltaOutcome build_delta(const std::string& base_path, const std::string& target_path,
                          const std::string& delta_path, const ManifestGenerator& generator) {
   ModelSource base, target;
-  if (!read_file_bytes(base_path, base.file)) return DeltaOutcome::failed;
-  if (!read_file_bytes(target_path, target.file)) return DeltaOutcome::failed;
-
-  if (!index_archive(view_of(base.file), base.index)) return DeltaOutcome::failed;
-  if (!index_archive(view_of(target.file), target.index)) return DeltaOutcome::failed;
-  // The manifest needs the target's changed entries whole and of the base
-  // only names and CRC-32s: each file can go once its content is decoded.
-  drop_unchanged_payloads(base.index, target.index);
+  if (!open_model(base_path, base)) return DeltaOutcome::failed;
+  // Of the base the manifest needs only names and CRC-32s, of the target the
+  // changed entries whole: each file can go once its content is decoded.
   detach(base, DetachPayloads::drop);
-  detach(target, DetachPayloads::keep);
 
+  if (!prepare_both(base, target_path, target)) return DeltaOutcome::failed;
   Bytes frame;
-  if (!decode_both(base, target)) return DeltaOutcome::failed;
   if (!compress_model_frame(base.content, target.content, frame)) return DeltaOutcome::failed;
   // Both decoded contents are gone before the manifest is made.
   release(base.storage);
