@@ -408,47 +408,10 @@ void zcheck(std::size_t rc, const char* what) {
 
 // --- modes -----------------------------------------------------------------------
 
-int run_create(const char* base_path, const char* target_path, const std::string& delta_path, int workers) {
-  const auto t0 = Clock::now();
-  const Buf base_file = read_file(base_path);
-  const Buf target_file = read_file(target_path);
-  const double t_read = since(t0);
-
-  const auto t1 = Clock::now();
-  const Archive base = walk(base_file);
-  const Archive target = walk(target_file);
-  Buf base_owner, target_owner;
-  const View base_content = content_of(main_entry(base), base_owner);
-  const View target_content = content_of(main_entry(target), target_owner);
-  const double t_inflate = since(t1);
-
-  const long rss_before_frame = status_kb("VmRSS:");
-  const auto t2 = Clock::now();
-  ZSTD_CCtx* cctx = ZSTD_createCCtx();
-  if (!cctx) fail("ZSTD_createCCtx");
-  zcheck(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 1), "level");
-  zcheck(ZSTD_CCtx_setParameter(cctx, ZSTD_c_enableLongDistanceMatching, 1), "ldm");
-  zcheck(ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, window_log_for(base_content.size, target_content.size)),
-         "windowLog");
-  zcheck(ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1), "checksum");
-  zcheck(ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, workers), "nbWorkers");
-  zcheck(ZSTD_CCtx_setPledgedSrcSize(cctx, target_content.size), "pledged size");
-  zcheck(ZSTD_CCtx_refPrefix_advanced(cctx, base_content.data, base_content.size, ZSTD_dct_rawContent), "prefix");
-  Buf frame(ZSTD_compressBound(target_content.size));
-  ZSTD_inBuffer in{target_content.data, target_content.size, 0};
-  ZSTD_outBuffer out{frame.data, frame.size, 0};
-  for (;;) {
-    const std::size_t left = ZSTD_compressStream2(cctx, &out, &in, ZSTD_e_end);
-    zcheck(left, "compress");
-    if (left == 0) break;
-    if (out.pos == out.size) fail("frame outgrew its bound");
-  }
-  ZSTD_freeCCtx(cctx);
-  const std::size_t frame_size = out.pos;
-  const double t_frame = since(t2);
-  const long hwm_after_frame = status_kb("VmHWM:");
-
-  const auto t3 = Clock::now();
+// The manifest, deflated at level 9: the target's order and its entries
+// that the base lacks or holds with another CRC-32.
+Buf make_manifest(const Archive& base, const Archive& target, std::size_t& manifest_size,
+                  std::size_t& carried_stored) {
   std::string text = "{\"order\":[";
   for (std::size_t i = 0; i < target.order.size(); ++i) {
     if (i) text += ',';
@@ -456,7 +419,7 @@ int run_create(const char* base_path, const char* target_path, const std::string
   }
   text += "],\"files\":{";
   bool first = true;
-  std::size_t carried_stored = 0;
+  carried_stored = 0;
   for (const auto& kv : target.entries) {
     const Entry& e = kv.second;
     if (e.name == kMain) continue;
@@ -486,8 +449,79 @@ int run_create(const char* base_path, const char* target_path, const std::string
   const int zrc = deflate(&zs, Z_FINISH);
   deflateEnd(&zs);
   if (zrc != Z_STREAM_END) fail("deflate manifest");
-  const std::size_t manifest_size = zs.total_out;
+  manifest_size = zs.total_out;
+  return manifest;
+}
+
+// Views into a file that is about to be freed: what the rest of the work
+// needs of it (names and CRC-32s) is already owned by the Archive.
+void forget_views(Archive& a) {
+  a.preamble = {};
+  for (auto& kv : a.entries) kv.second.local = kv.second.central = kv.second.payload = {};
+}
+
+// Each file is freed as soon as its content is inflated; the target's
+// manifest is made before that, while its entries can still be read.
+int run_create(const char* base_path, const char* target_path, const std::string& delta_path, int workers) {
+  const auto t0 = Clock::now();
+  Buf base_file = read_file(base_path);
+  double t_read = since(t0);
+
+  auto t1 = Clock::now();
+  Archive base = walk(base_file);
+  Buf base_owner, target_owner;
+  const View base_content = content_of(main_entry(base), base_owner);
+  if (main_entry(base).method != 0) {
+    forget_views(base);
+    base_file = Buf();
+  }
+  double t_inflate = since(t1);
+
+  const auto t_target = Clock::now();
+  Buf target_file = read_file(target_path);
+  t_read += since(t_target);
+
+  const auto t3 = Clock::now();
+  Archive target = walk(target_file);
+  std::size_t manifest_size = 0, carried_stored = 0;
+  const Buf manifest = make_manifest(base, target, manifest_size, carried_stored);
   const double t_manifest = since(t3);
+
+  t1 = Clock::now();
+  const View target_content = content_of(main_entry(target), target_owner);
+  if (main_entry(target).method != 0) {
+    forget_views(target);
+    target_file = Buf();
+  }
+  t_inflate += since(t1);
+
+  const long rss_before_frame = status_kb("VmRSS:");
+  const auto t2 = Clock::now();
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  if (!cctx) fail("ZSTD_createCCtx");
+  zcheck(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 1), "level");
+  zcheck(ZSTD_CCtx_setParameter(cctx, ZSTD_c_enableLongDistanceMatching, 1), "ldm");
+  zcheck(ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, window_log_for(base_content.size, target_content.size)),
+         "windowLog");
+  zcheck(ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1), "checksum");
+  zcheck(ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, workers), "nbWorkers");
+  zcheck(ZSTD_CCtx_setPledgedSrcSize(cctx, target_content.size), "pledged size");
+  zcheck(ZSTD_CCtx_refPrefix_advanced(cctx, base_content.data, base_content.size, ZSTD_dct_rawContent), "prefix");
+  Buf frame(ZSTD_compressBound(target_content.size));
+  ZSTD_inBuffer in{target_content.data, target_content.size, 0};
+  ZSTD_outBuffer out{frame.data, frame.size, 0};
+  for (;;) {
+    const std::size_t left = ZSTD_compressStream2(cctx, &out, &in, ZSTD_e_end);
+    zcheck(left, "compress");
+    if (left == 0) break;
+    if (out.pos == out.size) fail("frame outgrew its bound");
+  }
+  ZSTD_freeCCtx(cctx);
+  const std::size_t frame_size = out.pos;
+  const double t_frame = since(t2);
+  const long hwm_after_frame = status_kb("VmHWM:");
+  base_owner = Buf();
+  target_owner = Buf();
 
   const auto t4 = Clock::now();
   std::uint8_t head[8] = {0x4E, 0x45, 0x56, 0x32};
@@ -532,16 +566,42 @@ std::string synth_central() {
   return h;
 }
 
+// Copies what the rebuild takes from a file (preamble, headers, the stored
+// data of every entry but the main one) into `store`, so the file can go.
+void own_views(Archive& a, std::deque<std::string>& store) {
+  auto own = [&](View& v) {
+    store.emplace_back(reinterpret_cast<const char*>(v.data), v.size);
+    v = {reinterpret_cast<const std::uint8_t*>(store.back().data()), v.size};
+  };
+  own(a.preamble);
+  for (auto& kv : a.entries) {
+    own(kv.second.local);
+    own(kv.second.central);
+    if (kv.first == kMain) {
+      kv.second.payload = {};
+    } else {
+      own(kv.second.payload);
+    }
+  }
+}
+
+// The base file is freed once its content is inflated, the delta and the
+// base content once the frame is decoded, the content once it is deflated.
 int run_apply(const char* base_path, const char* delta_path, const std::string& out_path) {
   const auto t0 = Clock::now();
-  const Buf base_file = read_file(base_path);
-  const Buf delta = read_file(delta_path);
+  Buf base_file = read_file(base_path);
+  Buf delta = read_file(delta_path);
   const double t_read = since(t0);
 
   const auto t1 = Clock::now();
-  const Archive base = walk(base_file);
+  Archive base = walk(base_file);
   Buf base_owner;
   const View base_content = content_of(main_entry(base), base_owner);
+  std::deque<std::string> base_store;
+  if (main_entry(base).method != 0) {
+    own_views(base, base_store);
+    base_file = Buf();
+  }
   const double t_inflate = since(t1);
 
   const auto t2 = Clock::now();
@@ -598,7 +658,8 @@ int run_apply(const char* base_path, const char* delta_path, const std::string& 
   }
   ZSTD_freeDCtx(dctx);
   const std::size_t content_size = out.pos;
-  base_owner = Buf();  // the base content has served as the prefix; the rebuild needs only the file
+  base_owner = Buf();  // the base content has served as the prefix
+  delta = Buf();       // the frame was the last use of the delta's bytes
   const double t_frame = since(t3);
 
   const auto t4 = Clock::now();
@@ -619,6 +680,7 @@ int run_apply(const char* base_path, const char* delta_path, const std::string& 
   deflateEnd(&zs);
   if (zrc != Z_STREAM_END) fail("deflate model.dat");
   const std::size_t deflated_size = zs.total_out;
+  content = Buf();
   const double t_deflate = since(t4);
 
   const auto t5 = Clock::now();
@@ -731,12 +793,16 @@ int run_apply(const char* base_path, const char* delta_path, const std::string& 
 
 int run_fingerprint(const char* path) {
   const auto t0 = Clock::now();
-  const Buf file = read_file(path);
+  Buf file = read_file(path);
   const double t_read = since(t0);
   const auto t1 = Clock::now();
-  const Archive a = walk(file);
+  Archive a = walk(file);
   Buf owner;
   const View content = content_of(main_entry(a), owner);
+  if (main_entry(a).method != 0) {
+    forget_views(a);
+    file = Buf();
+  }
   const double t_inflate = since(t1);
   const auto t2 = Clock::now();
   unsigned char md[EVP_MAX_MD_SIZE];
