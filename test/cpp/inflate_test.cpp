@@ -298,6 +298,11 @@ int run_with_address_room(std::size_t room, const std::function<int()>& work) {
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
+    // Earlier tests may have raised the allocator's mmap threshold and left
+    // free heap behind, where a large buffer would then fit without growing
+    // the address space: fix the threshold and hand free memory back first.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    malloc_trim(0);
     std::size_t pages = 0;
     std::ifstream("/proc/self/statm") >> pages;
     const rlim_t limit = pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + room;
@@ -339,8 +344,11 @@ int throws_without_leaking(const std::function<void()>& attempt) {
 // (it leaked before), and so is the deflate stream when its output buffer
 // cannot be had.
 TEST(ZlibStreams, EndedWhenAnAllocationThrows) {
-  const std::string zeros(32u << 20, '\0');
-  const std::string packed = deflate_with(zeros, -15, 9);
+  // Each buffer that must fail is one allocation larger than the 64 MiB heaps
+  // the allocator keeps for other threads, where a smaller one could be
+  // served from space an earlier test reserved.
+  const std::string input(80u << 20, '\0');
+  const std::string packed = deflate_with(input, -15, 9);
   ASSERT_LT(packed.size(), 100000u);
   const std::size_t room = 8u << 20;
   EXPECT_EQ(run_with_address_room(room, [&] {
@@ -355,7 +363,7 @@ TEST(ZlibStreams, EndedWhenAnAllocationThrows) {
     EXPECT_EQ(run_with_address_room(room, [&] {
                 return throws_without_leaking([&] {
                   Bytes out;
-                  deflate_whole(ByteView{bytes_of(zeros), zeros.size()}, settings, UINT64_MAX, out);
+                  deflate_whole(ByteView{bytes_of(input), input.size()}, settings, UINT64_MAX, out);
                 });
               }),
               0)

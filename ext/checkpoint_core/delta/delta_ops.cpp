@@ -150,6 +150,8 @@ DeltaOutcome build_delta(const std::string& base_path, const std::string& target
   if (!open_model(base_path, base)) return DeltaOutcome::failed;
   // Of the base the manifest needs only names and CRC-32s, of the target the
   // changed entries whole: each file can go once its content is decoded.
+  // Whether a base entry is whole must be known before its stored data goes.
+  forget_partial_entries(base.index);
   detach(base, DetachPayloads::drop);
 
   if (!prepare_both(base, target_path, target)) return DeltaOutcome::failed;

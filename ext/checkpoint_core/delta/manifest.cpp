@@ -101,16 +101,23 @@ bool manifest_text_may_fit(const ManifestSource& source) {
   return true;
 }
 
+void forget_partial_entries(ArchiveIndex& base) {
+  for (auto it = base.entries.begin(); it != base.entries.end();) {
+    if (!is_main_entry_name(it->first) && !entry_is_whole(it->second)) {
+      it = base.entries.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 void collect_changed_entries(const ArchiveIndex& base, const ArchiveIndex& target,
                              std::vector<const ArchiveEntry*>& changed) {
   changed.clear();
   for (const auto& [name, entry] : target.entries) {
     if (is_main_entry_name(name)) continue;
     const auto found = base.entries.find(name);
-    // A base entry stands in for the target's only when it can be copied whole.
-    if (found != base.entries.end() && found->second.crc32 == entry.crc32 && entry_is_whole(found->second)) {
-      continue;
-    }
+    if (found != base.entries.end() && found->second.crc32 == entry.crc32) continue;
     changed.push_back(&entry);
   }
 }

@@ -21,8 +21,10 @@ struct ManifestSource {
   ByteView preamble;                                // 69 bytes
 };
 
-// Target entries other than "model.dat" that the base lacks, holds with
-// another CRC-32 or holds only in part, in the target index's map order.
+// Target entries other than "model.dat" that the base lacks or holds with
+// another CRC-32, in the target index's map order. A base entry held only in
+// part must not stand in for the target's: drop such entries from the base
+// index first (forget_partial_entries).
 void collect_changed_entries(const ArchiveIndex& base, const ArchiveIndex& target,
                              std::vector<const ArchiveEntry*>& changed);
 
@@ -62,6 +64,11 @@ bool manifest_text_within_bounds(ByteView text);
 // kMaxArchiveEntries names, none with a zero byte (the reader cannot take
 // such a name from the interpreter).
 bool manifest_can_describe(const ArchiveIndex& target);
+
+// Removes from `base.entries` every entry other than "model.dat" whose
+// headers or stored data do not lie whole in the file, so that a damaged base
+// cannot make a target entry count as unchanged and lose its data.
+void forget_partial_entries(ArchiveIndex& base);
 
 // What the reader took from a manifest. The ByteViews of `carried` entries
 // and `preamble` point into `storage`, which this record owns.
