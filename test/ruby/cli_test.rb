@@ -38,11 +38,7 @@ class CliTest < Minitest::Test
 
   def setup
     super
-    @base = write("base.model", ModelBuilder.model_file(base_entries))
-    @target = write("target.model", ModelBuilder.model_file(target_entries))
-    assert NativeCore.create_delta(@base, @target, path("d.delta"))
-    @delta = File.binread(path("d.delta"))
-    @m, @text, @frame = parse_delta(@delta)
+    make_base_target_delta
   end
 
   def test_create_apply_fingerprint_round_trip
@@ -202,11 +198,7 @@ class DiagnoseTest < Minitest::Test
 
   def setup
     super
-    @base = write("base.model", ModelBuilder.model_file(base_entries))
-    @target = write("target.model", ModelBuilder.model_file(target_entries))
-    assert NativeCore.create_delta(@base, @target, path("d.delta"))
-    @delta = File.binread(path("d.delta"))
-    @m, @text, @frame = parse_delta(@delta)
+    make_base_target_delta
   end
 
   # A model file whose model.dat says it stores more than the file holds.

@@ -6,6 +6,16 @@ require "digest"
 
 # Shared pieces for the delta tests: sample model pairs and delta surgery.
 module DeltaFixtures
+  # Base and target model files in the temporary folder, and the delta
+  # between them, parsed: @base, @target, @delta, @m, @text, @frame.
+  def make_base_target_delta
+    @base = write("base.model", ModelBuilder.model_file(base_entries))
+    @target = write("target.model", ModelBuilder.model_file(target_entries))
+    assert NativeCore.create_delta(@base, @target, path("d.delta"))
+    @delta = File.binread(path("d.delta"))
+    @m, @text, @frame = parse_delta(@delta)
+  end
+
   RNG_SEED = 7
 
   def geometry(records, seed)
@@ -168,11 +178,7 @@ class DeltaApplyTest < Minitest::Test
 
   def setup
     super
-    @base = write("base.model", ModelBuilder.model_file(base_entries))
-    @target = write("target.model", ModelBuilder.model_file(target_entries))
-    assert NativeCore.create_delta(@base, @target, path("d.delta"))
-    @delta = File.binread(path("d.delta"))
-    @m, @text, @frame = parse_delta(@delta)
+    make_base_target_delta
   end
 
   def apply(delta_bytes)
