@@ -46,7 +46,7 @@ class GemTest < Minitest::Test
     core = Brenzo::Checkpoint::NativeCore
     puts JSON.generate(
       "new_constants" => (Object.constants - before).sort,
-      "loaded" => ($LOADED_FEATURES - features).grep(/checkpoint_core/),
+      "loaded" => ($LOADED_FEATURES - features).select { |f| File.basename(f).start_with?("checkpoint_core") },
       "tree" => [Brenzo.constants, Brenzo::Checkpoint.constants, core.constants],
       "methods" => core.singleton_methods.sort.map { |m| [m, core.method(m).arity] },
       "digest" => !defined?(Digest).nil?, "version" => core.version)
@@ -138,6 +138,9 @@ class GemTest < Minitest::Test
 
   def test_gem_builds_and_installs_offline_and_the_installed_gem_works
     skip_when_sanitized
+    # A source install compiles the extension; the Windows leg builds and
+    # installs the binary gem instead.
+    require_posix("compiling the source gem")
     gem = path("checkpoint_core.gem")
     out = ruby_out(clean_env, "-S", "gem", "build", File.join(ROOT, "checkpoint_core.gemspec"), "-o", gem, chdir: ROOT)
     refute_match(/WARNING|warning:/, out)
