@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -151,6 +153,217 @@ TEST(Inflate, SecondAttemptStartsOver) {
             InflateResult::ok);
   EXPECT_EQ(produced, content.size());
   EXPECT_EQ(std::string(region.begin(), region.end()), content);
+}
+
+// Deflate streams written bit by bit, for inputs no encoder produces.
+class BitWriter {
+ public:
+  void bits(unsigned value, int count) {  // least significant bit first
+    for (int i = 0; i < count; ++i) {
+      acc_ |= ((value >> i) & 1u) << used_;
+      if (++used_ == 8) flush_byte();
+    }
+  }
+  void code(unsigned codeword, int length) {  // Huffman codes: most significant bit first
+    for (int i = length - 1; i >= 0; --i) bits((codeword >> i) & 1u, 1);
+  }
+  std::string finish() {
+    if (used_ != 0) flush_byte();
+    return out_;
+  }
+
+ private:
+  void flush_byte() {
+    out_ += static_cast<char>(acc_);
+    acc_ = 0;
+    used_ = 0;
+  }
+  std::string out_;
+  unsigned acc_ = 0;
+  int used_ = 0;
+};
+
+// Canonical codewords for a list of code lengths (0: no codeword).
+std::vector<unsigned> canonical_codes(const std::vector<int>& lengths) {
+  int count[16] = {};
+  for (const int l : lengths) ++count[l];
+  count[0] = 0;
+  unsigned next[16] = {};
+  unsigned code = 0;
+  for (int l = 1; l < 16; ++l) {
+    code = (code + count[l - 1]) << 1;
+    next[l] = code;
+  }
+  std::vector<unsigned> codes(lengths.size());
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    if (lengths[i] != 0) codes[i] = next[lengths[i]]++;
+  }
+  return codes;
+}
+
+void fixed_symbol(BitWriter& w, unsigned sym) {
+  if (sym < 144) w.code(0x30 + sym, 8);
+  else if (sym < 256) w.code(0x190 + sym - 144, 9);
+  else if (sym < 280) w.code(sym - 256, 7);
+  else w.code(0xC0 + sym - 280, 8);
+}
+
+// A final dynamic block header: HLIT, HDIST, a complete precode (symbols 0
+// to 12 four bits long, 13 to 18 five) and the code lengths given as
+// precode symbols, each with its extra bits.
+struct LengthSymbol {
+  unsigned sym;
+  unsigned extra = 0;
+};
+void dynamic_header(BitWriter& w, unsigned hlit, unsigned hdist,
+                    const std::vector<LengthSymbol>& lengths) {
+  static const int order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+  std::vector<int> pre(19);
+  for (int s = 0; s < 19; ++s) pre[s] = s <= 12 ? 4 : 5;
+  const std::vector<unsigned> pre_codes = canonical_codes(pre);
+  w.bits(1, 1);
+  w.bits(2, 2);
+  w.bits(hlit, 5);
+  w.bits(hdist, 5);
+  w.bits(15, 4);  // all 19 precode lengths
+  for (const int s : order) w.bits(static_cast<unsigned>(pre[s]), 3);
+  for (const LengthSymbol& l : lengths) {
+    w.code(pre_codes[l.sym], pre[l.sym]);
+    if (l.sym == 16) w.bits(l.extra, 2);
+    if (l.sym == 17) w.bits(l.extra, 3);
+    if (l.sym == 18) w.bits(l.extra, 7);
+  }
+}
+
+// Code lengths for 257 literal/length symbols and `dist` distance codes:
+// 'a' (97) and each symbol in `more` one or two bits long as listed, the
+// rest absent. Runs of zeros use symbol 18 (11 to 138 zeros).
+std::vector<LengthSymbol> sparse_lengths(const std::vector<std::pair<unsigned, unsigned>>& used,
+                                         std::size_t total) {
+  std::vector<unsigned> lens(total, 0);
+  for (const auto& u : used) lens[u.first] = u.second;
+  std::vector<LengthSymbol> out;
+  for (std::size_t i = 0; i < total;) {
+    std::size_t run = 0;
+    while (i + run < total && lens[i + run] == 0 && run < 138) ++run;
+    if (run >= 11) {
+      out.push_back({18, static_cast<unsigned>(run - 11)});
+      i += run;
+    } else {
+      out.push_back({lens[i]});
+      ++i;
+    }
+  }
+  return out;
+}
+
+// Streams that zlib rejects but a more lenient decoder (one that maps the
+// reserved symbols to lengths and distances, or accepts headers zlib
+// refuses) decodes. Decoding them must fail, whatever the hint: a faster
+// decoder behind inflate_bytes may only ever agree with zlib.
+TEST(Inflate, RejectsWhatOnlyALenientDecoderAccepts) {
+  struct Case {
+    const char* what;
+    std::string stream;
+    std::uint32_t lenient_size;  // what the lenient decoder produces
+  };
+  std::vector<Case> cases;
+  for (const unsigned sym : {286u, 287u}) {
+    BitWriter w;
+    w.bits(1, 1);
+    w.bits(1, 2);
+    fixed_symbol(w, 'a');
+    fixed_symbol(w, sym);
+    w.code(0, 5);
+    fixed_symbol(w, 256);
+    cases.push_back({sym == 286 ? "fixed code, length symbol 286" : "fixed code, length symbol 287",
+                     w.finish(), 259});
+  }
+  for (const unsigned dist : {30u, 31u}) {
+    BitWriter w;
+    w.bits(1, 1);
+    w.bits(1, 2);
+    for (int i = 0; i < 200; ++i) fixed_symbol(w, 'a' + i % 26);
+    for (int i = 0; i < 150; ++i) {
+      fixed_symbol(w, 285);
+      w.code(0, 5);
+    }
+    fixed_symbol(w, 257);
+    w.code(dist, 5);
+    w.bits(0, 13);
+    fixed_symbol(w, 256);
+    cases.push_back({dist == 30 ? "fixed code, distance symbol 30" : "fixed code, distance symbol 31",
+                     w.finish(), 200 + 150 * 258 + 3});
+  }
+  {
+    // 288 literal/length and 32 distance codes: a complete code for each,
+    // but more symbols than the format has.
+    std::vector<LengthSymbol> lens;
+    for (int i = 0; i < 288; ++i) lens.push_back({i < 144 ? 8u : i < 256 ? 9u : i < 280 ? 7u : 8u});
+    for (int i = 0; i < 32; ++i) lens.push_back({5});
+    BitWriter w;
+    dynamic_header(w, 31, 31, lens);
+    fixed_symbol(w, 'a');
+    fixed_symbol(w, 256);
+    cases.push_back({"288 literal/length and 32 distance codes", w.finish(), 1});
+  }
+  {
+    // 'a' and end of block one bit each; the repeat that gives the one
+    // distance code its length runs two lengths past the end of the lists.
+    std::vector<LengthSymbol> lens = sparse_lengths({{97, 1}, {256, 1}}, 257);
+    lens.push_back({16, 0});
+    BitWriter w;
+    dynamic_header(w, 0, 0, lens);
+    w.code(0, 1);  // 'a'
+    w.code(1, 1);  // end of block
+    cases.push_back({"a repeat past the last code length", w.finish(), 1});
+  }
+  {
+    // No distance code at all, yet a match.
+    BitWriter w;
+    dynamic_header(w, 1, 0, sparse_lengths({{97, 1}, {256, 2}, {257, 2}, {258, 0}}, 259));
+    w.code(0, 1);  // 'a'
+    w.code(3, 2);  // length 3
+    w.code(0, 1);  // a distance from an empty code
+    w.code(2, 2);  // end of block
+    cases.push_back({"a match without distance codes", w.finish(), 4});
+  }
+  {
+    // One distance code of one bit: only the codeword 0 exists.
+    BitWriter w;
+    dynamic_header(w, 1, 0, sparse_lengths({{97, 1}, {256, 2}, {257, 2}, {258, 1}}, 259));
+    w.code(0, 1);
+    w.code(3, 2);
+    w.code(1, 1);  // the codeword a lone one-bit code lacks
+    w.code(2, 2);
+    cases.push_back({"the missing codeword of a one-code distance set", w.finish(), 4});
+  }
+  {
+    // The same stream with the codeword that exists decodes: the
+    // construction itself is sound.
+    BitWriter w;
+    dynamic_header(w, 1, 0, sparse_lengths({{97, 1}, {256, 2}, {257, 2}, {258, 1}}, 259));
+    w.code(0, 1);
+    w.code(3, 2);
+    w.code(0, 1);
+    w.code(2, 2);
+    const std::string sound = w.finish();
+    Bytes out;
+    ASSERT_TRUE(inflate_bytes(bytes_of(sound), sound.size(), out, 4));
+    EXPECT_EQ(str(out), "aaaa");
+  }
+  for (const Case& c : cases) {
+    for (const std::uint32_t hint : {0u, c.lenient_size, c.lenient_size + 1, 1u << 20}) {
+      Bytes out;
+      EXPECT_FALSE(inflate_bytes(bytes_of(c.stream), c.stream.size(), out, hint))
+          << c.what << ", hint " << hint;
+      std::vector<std::uint8_t> region(std::max<std::uint32_t>(hint, 1));
+      std::size_t produced = 0;
+      EXPECT_EQ(inflate_into(bytes_of(c.stream), c.stream.size(), region.data(), hint, &produced),
+                InflateResult::failed)
+          << c.what << ", region of " << hint;
+    }
+  }
 }
 
 TEST(Inflate, FirstBufferIsBoundedByWhatTheInputCanHold) {
