@@ -81,6 +81,11 @@ bool extract_main_content(const ArchiveIndex& index, Bytes& storage, ByteView& c
 // output past 4 GiB - 1 bytes.
 bool inflate_bytes(const std::uint8_t* in, std::size_t size, Bytes& out, std::uint32_t hint);
 
+// The same with a lower ceiling: false, without allocating past it, when
+// the stream would produce more than `max_output` bytes.
+bool inflate_bytes(const std::uint8_t* in, std::size_t size, Bytes& out, std::uint32_t hint,
+                   std::uint64_t max_output);
+
 // Same decoding into a fixed region supplied by the caller.
 enum class InflateResult { ok, failed, too_small };
 InflateResult inflate_into(const std::uint8_t* in, std::size_t size, std::uint8_t* out,

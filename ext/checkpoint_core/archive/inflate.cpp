@@ -253,6 +253,13 @@ bool inflate_bytes(const std::uint8_t* in, std::size_t size, Bytes& out, std::ui
                                             inflate_detail::kMaxChunk);
 }
 
+bool inflate_bytes(const std::uint8_t* in, std::size_t size, Bytes& out, std::uint32_t hint,
+                   std::uint64_t max_output) {
+  return inflate_detail::inflate_bytes_with(in, size, out, hint,
+                                            std::min(max_output, inflate_detail::kMaxOutput),
+                                            inflate_detail::kMaxChunk);
+}
+
 InflateResult inflate_into(const std::uint8_t* in, std::size_t size, std::uint8_t* out,
                            std::size_t capacity, std::size_t* produced) {
   return inflate_detail::inflate_into_with(in, size, out, capacity, produced,

@@ -208,7 +208,9 @@ DeltaOutcome restore_from_delta(const std::string& base_path, const std::string&
   DeltaManifest manifest;
   if (!manifest_bytes.empty()) {
     Bytes text;
-    if (!inflate_bytes(manifest_bytes.data, manifest_bytes.size, text, 0)) {
+    // A text longer than any manifest create_delta writes is refused while it
+    // inflates: a few MB of forged delta could otherwise ask for 4 GiB.
+    if (!inflate_bytes(manifest_bytes.data, manifest_bytes.size, text, 0, kMaxManifestTextSize)) {
       return DeltaOutcome::failed;
     }
     // Before the parser allocates anything for it.
