@@ -1497,6 +1497,18 @@ class ParallelEncoder {
   // own parse (`prev_orig`) or, for the round's first chunk, against prev's
   // final stream. An early result against prev's own parse holds when prev
   // turns out to have taken over before the point where the walk began.
+  // Sets the cursors of prev's stream (`pp`, np pieces) and cur's own parse
+  // (`qp`) at the first position both cover, where the walk for agreement
+  // starts. The cursors keep the piece arrays and counts: they must outlive
+  // the walk.
+  static void start_walk(const Piece* pp, const int* np, const Piece* qp, const int* nq,
+                         StreamCursor& p, StreamCursor& q) {
+    const std::size_t prev_start = pp[0].buf->pos_of(pp[0].from);
+    const std::size_t target = std::max(qp[0].buf->start_pos, prev_start);
+    p.init(pp, np, target);
+    q.init(qp, nq, target);
+  }
+
   void check_agreement(const Slot& prev, Slot& cur, bool prev_orig) {
     Piece ppieces[2] = {};
     int np = 0;
@@ -1507,12 +1519,9 @@ class ParallelEncoder {
     }
     const Piece qpiece{&cur.orig, 0, cur.orig.count};
     const int nq = 1;
-    const std::size_t prev_start = ppieces[0].buf->pos_of(ppieces[0].from);
-    const std::size_t target = std::max(cur.orig.start_pos, prev_start);
     StreamCursor p;
     StreamCursor q;
-    p.init(ppieces, &np, target);
-    q.init(&qpiece, &nq, target);
+    start_walk(ppieces, &np, &qpiece, &nq, p, q);
     Tentative& t = cur.tentative;
     t.against_orig = prev_orig;
     t.walk_from = p.index();
@@ -1548,12 +1557,9 @@ class ParallelEncoder {
     for (int i = 0; i < np; ++i) ppieces[i] = prev.pieces[i];
     Piece qpiece{&cur.orig, 0, cur.orig.count};
     const int nq = 1;
-    const std::size_t prev_start = ppieces[0].buf->pos_of(ppieces[0].from);
-    const std::size_t target = std::max(cur.orig.start_pos, prev_start);
     StreamCursor p;
     StreamCursor q;
-    p.init(ppieces, &np, target);
-    q.init(&qpiece, &nq, target);
+    start_walk(ppieces, &np, &qpiece, &nq, p, q);
     AgreementWalker walker(n_, p, q);
     AgreementWalker::Result r = walker.step();
     if (r == AgreementWalker::kFound) {
