@@ -116,8 +116,7 @@ class BoundsTest < Minitest::Test
       end
       puts "parsed \#{parsed}"
     RUBY
-    env = SANITIZER_PRELOAD ? {"LD_PRELOAD" => SANITIZER_PRELOAD} : {}
-    out, status = Open3.capture2e(env, RbConfig.ruby, "-e", script)
+    out, status = run_ruby_script(script)
     assert status.success?, out
     assert_equal ["false false"] * cases.size + ["parsed 0"], out.lines.map(&:chomp).last(cases.size + 1)
     assert_empty leftovers
@@ -200,8 +199,7 @@ class BoundsTest < Minitest::Test
       require "checkpoint_core"
       puts before, (defined?(JSON::ParserError) ? "loaded" : "not loaded")
     RUBY
-    env = SANITIZER_PRELOAD ? {"LD_PRELOAD" => SANITIZER_PRELOAD} : {}
-    out, status = Open3.capture2e(env, RbConfig.ruby, "-e", script)
+    out, status = run_ruby_script(script)
     assert status.success?, out
     assert_equal ["not loaded", "loaded"], out.lines.map(&:chomp).last(2)
   end

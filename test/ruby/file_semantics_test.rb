@@ -85,8 +85,7 @@ class FileSemanticsTest < Minitest::Test
       require "checkpoint_core"
       print Brenzo::Checkpoint::NativeCore.create_delta(#{base.dump}, #{target.dump}, #{delta.dump})
     RUBY
-    env = SANITIZER_PRELOAD ? {"LD_PRELOAD" => SANITIZER_PRELOAD} : {}
-    out, status = Open3.capture2e(env, RbConfig.ruby, "-e", script)
+    out, status = run_ruby_script(script)
     assert status.success?, out
     assert_equal "true", out.lines.last.to_s.chomp
     assert_equal "someone else's", File.binread(taken)

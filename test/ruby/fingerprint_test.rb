@@ -69,8 +69,7 @@ class FingerprintTest < Minitest::Test
       c.geometry_sha256(#{good.dump})
       puts a, (defined?(Digest::SHA256) ? "loaded" : "not loaded")
     RUBY
-    env = SANITIZER_PRELOAD ? {"LD_PRELOAD" => SANITIZER_PRELOAD} : {}
-    out, status = Open3.capture2e(env, RbConfig.ruby, "-e", script)
+    out, status = run_ruby_script(script)
     assert status.success?, out
     assert_equal ["not loaded", "loaded"], out.lines.map(&:chomp).last(2)
   end

@@ -53,9 +53,7 @@ class GemTest < Minitest::Test
   RUBY
 
   def probe(load_path)
-    env = clean_env
-    env["LD_PRELOAD"] = SANITIZER_PRELOAD if SANITIZER_PRELOAD
-    JSON.parse(ruby_out(env, "-I", load_path, "-e", PROBE).lines.last)
+    JSON.parse(ruby_out(clean_env(EXTENSION_ENV), "-I", load_path, "-e", PROBE).lines.last)
   end
 
   def test_entry_file_loads_the_per_version_library_when_present_and_defines_no_more

@@ -13,6 +13,8 @@ ROOT = File.expand_path("../..", __dir__)
 # only; the tools that tests run (zip writers, zstd, python) must not inherit
 # it. A test that starts another interpreter with the extension passes it on.
 SANITIZER_PRELOAD = ENV.delete("LD_PRELOAD")
+# The environment for another interpreter that loads the extension.
+EXTENSION_ENV = (SANITIZER_PRELOAD ? {"LD_PRELOAD" => SANITIZER_PRELOAD} : {}).freeze
 EXT_DIR = File.expand_path(ENV.fetch("CKPT_EXT_DIR", File.join(ROOT, "build/ext")))
 $LOAD_PATH.unshift(EXT_DIR)
 require "checkpoint_core"
@@ -83,6 +85,12 @@ module Tools
   end
 
   def windows? = WINDOWS
+
+  # Runs `script` in a fresh interpreter that may load the extension;
+  # returns its combined output and its status.
+  def run_ruby_script(script)
+    Open3.capture2e(EXTENSION_ENV, RbConfig.ruby, "-e", script)
+  end
 
   # Skips the running test unless every named tool is installed.
   def require_tools(*names)
