@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "archive/zlib_deflate.h"
+
 // How the stream is made, and why it matches zlib's.
 //
 // zlib's level 1 ("deflate_fast") is a greedy parse: at each position it
@@ -1034,6 +1036,9 @@ void deflate_one_pass(const std::uint8_t* data, std::size_t n, Bytes& out) {
   out.resize(sink.byte_count());
 }
 
+// zlib's own settings for the stream this encoder writes.
+constexpr DeflateSettings kZlibLevel1{1, -15, 8, Z_DEFAULT_STRATEGY};
+
 std::uint32_t crc_of(const std::uint8_t* p, std::size_t n) {
   uLong crc = crc32(0L, Z_NULL, 0);
   while (n > 0) {
@@ -1043,37 +1048,6 @@ std::uint32_t crc_of(const std::uint8_t* p, std::size_t n) {
     n -= k;
   }
   return static_cast<std::uint32_t>(crc);
-}
-
-// Content too large for 32-bit positions goes to zlib itself.
-bool deflate_with_zlib(const std::uint8_t* data, std::size_t n, Bytes& out) {
-  z_stream strm{};
-  if (deflateInit2(&strm, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
-  struct End {
-    z_stream* s;
-    ~End() { deflateEnd(s); }
-  } end{&strm};
-  out.resize(initial_capacity(n));
-  std::size_t in_left = n;
-  std::size_t produced = 0;
-  strm.next_in = const_cast<Bytef*>(data);
-  for (;;) {
-    if (strm.avail_in == 0 && in_left > 0) {
-      const std::size_t k = std::min<std::size_t>(in_left, UINT_MAX);
-      strm.avail_in = static_cast<uInt>(k);
-      in_left -= k;
-    }
-    if (produced + 1024 > out.size()) out.resize(out.size() + out.size() / 4 + 4096);
-    const std::size_t room = std::min<std::size_t>(out.size() - produced, UINT_MAX);
-    strm.next_out = out.data() + produced;
-    strm.avail_out = static_cast<uInt>(room);
-    const int ret = deflate(&strm, in_left == 0 ? Z_FINISH : Z_NO_FLUSH);
-    produced += room - strm.avail_out;
-    if (ret == Z_STREAM_END) break;
-    if (ret != Z_OK && ret != Z_BUF_ERROR) return false;
-  }
-  out.resize(produced);
-  return true;
 }
 
 // ---- Threads of one call ----
@@ -1809,7 +1783,8 @@ bool deflate_split(ByteView content, Bytes& out, std::uint32_t* crc, unsigned th
     const std::uint8_t* data = content.data;
     const std::size_t n = content.size;
     if (n > kMaxContent) {
-      if (!deflate_with_zlib(data, n, out)) return false;
+      // Content too large for 32-bit positions goes to zlib itself.
+      if (!deflate_whole(ByteView{data, n}, kZlibLevel1, UINT64_MAX, out)) return false;
       if (crc != nullptr) *crc = crc_of(data, n);
       return true;
     }

@@ -70,7 +70,4 @@ bool lay_out_model_archive(const ArchiveIndex& base, const std::vector<std::stri
 // content: another encoder of the same stream can take its place here.
 bool deflate_main_content(ByteView content, std::uint64_t max_output, Bytes& out, std::uint32_t& crc);
 
-// zlib CRC-32 of `content`, fed in pieces that zlib's 32-bit lengths can take.
-std::uint32_t crc32_of(ByteView content);
-
 }  // namespace ckpt

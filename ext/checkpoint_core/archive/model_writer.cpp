@@ -1,9 +1,6 @@
 #include "archive/model_writer.h"
 
-#include <zlib.h>
-
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <string_view>
 
@@ -15,9 +12,6 @@
 namespace ckpt {
 
 namespace {
-
-// zlib counts input per call in uInt.
-constexpr std::size_t kZlibChunk = UINT_MAX;
 
 // The synthesized local header's extra field: a ZIP64 block with two zeroed
 // 8-byte sizes (tag, data size, data).
@@ -212,19 +206,6 @@ void add_part(std::vector<ByteView>& parts, ByteView v) {
 }
 
 }  // namespace
-
-std::uint32_t crc32_of(ByteView content) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  const std::uint8_t* p = content.data;
-  std::size_t left = content.size;
-  while (left > 0) {
-    const std::size_t n = std::min(left, kZlibChunk);
-    crc = crc32(crc, p, static_cast<uInt>(n));
-    p += n;
-    left -= n;
-  }
-  return static_cast<std::uint32_t>(crc);
-}
 
 bool deflate_main_content(ByteView content, std::uint64_t max_output, Bytes& out, std::uint32_t& crc) {
   // The parallel encoder writes zlib's level-1 bytes exactly; its stream
