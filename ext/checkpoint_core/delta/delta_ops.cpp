@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <limits>
-#include <thread>
 #include <vector>
 
 #include "archive/archive_index.h"
@@ -14,6 +13,8 @@
 #include "delta/delta_format.h"
 #include "delta/model_frame.h"
 #include "io/file_access.h"
+#include "io/threads.h"
+#include "io/work_control.h"
 
 namespace ckpt {
 namespace {
@@ -114,19 +115,27 @@ bool prepare_in_turn(ModelSource& base, const std::string& target_path, ModelSou
 // false.
 bool prepare_both(ModelSource& base, const std::string& target_path, ModelSource& target) noexcept {
   if (!worth_a_thread(base.index)) return prepare_in_turn(base, target_path, target);
-  bool target_ok = false;
-  std::thread worker;
-  try {
-    worker = std::thread([&base, &target_path, &target, &target_ok]() noexcept {
-      try {
-        target_ok = prepare_target(target_path, base.index, target);
-      } catch (...) {
-        target_ok = false;
-      }
-    });
-  } catch (...) {  // no thread to be had: the same work, one after the other
-    return prepare_in_turn(base, target_path, target);
-  }
+  struct TargetJob {
+    const ArchiveIndex* base_index;
+    const std::string* path;
+    ModelSource* target;
+    WorkControl* control;
+    bool ok;
+  } job{&base.index, &target_path, &target, current_work(), false};
+  Thread worker;
+  const bool started = worker.start(
+      [](void* p) {
+        auto* j = static_cast<TargetJob*>(p);
+        const WorkScope scope(j->control);
+        try {
+          j->ok = prepare_target(*j->path, *j->base_index, *j->target);
+        } catch (...) {
+          j->ok = false;
+        }
+      },
+      &job);
+  // No thread to be had: the same work, one after the other.
+  if (!started) return prepare_in_turn(base, target_path, target);
   bool base_ok = false;
   try {
     base_ok = decode_main(base, false);
@@ -135,7 +144,7 @@ bool prepare_both(ModelSource& base, const std::string& target_path, ModelSource
   }
   worker.join();
   if (base_ok && base.file.empty()) forget_main_payload(base.index);
-  return base_ok && target_ok;
+  return base_ok && job.ok;
 }
 
 }  // namespace
