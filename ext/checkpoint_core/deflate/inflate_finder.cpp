@@ -75,7 +75,7 @@ bool find_block_start(inflate_chunk::Decoder& d, const std::uint8_t* data, std::
                       const std::atomic<bool>* cancel) {
   const std::uint64_t end = std::min<std::uint64_t>(to, std::uint64_t{size} * 8);
   for (std::uint64_t byte = from >> 3; byte * 8 < end; ++byte) {
-    if ((byte & 0xFFFF) == 0 && cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
+    if ((byte & 0xFFF) == 0 && cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
       return false;
     }
     const std::size_t b = static_cast<std::size_t>(byte);

@@ -104,7 +104,10 @@ bool guess(Run& r, std::size_t k, Work& w, std::uint64_t stop_bit, BlockStart& s
     }
     w.buffer.clear();
     outcome = inflate_chunk::decode(w.decoder, w.buffer, stop_bit, &r.stop);
-    if (outcome != Outcome::fault) return true;
+    // A final block ending before the last chunk is most likely a false
+    // start too (a deflate stream stored inside this one): look further.
+    const bool early_end = outcome == Outcome::final_end && k + 1 < r.chunks;
+    if (outcome != Outcome::fault && !early_end) return true;
     from = start.bit + 1;
   }
   return false;
@@ -151,6 +154,13 @@ bool settle(Run& r, std::size_t k, Work& w, std::uint64_t stop_bit, bool guessed
 void run_chunk(Run& r, std::size_t k) {
   bool published = false;
   try {
+    if (k > 0 && r.stop.load(std::memory_order_relaxed)) {
+      // Nothing of this chunk is needed: pass the predecessor's word on.
+      const Link prev = r.wait_for(k - 1);
+      published = true;
+      r.publish(k, prev.ok && !prev.ended ? Link{} : prev);
+      return;
+    }
     std::unique_ptr<Work> w = r.take_work();
     const bool last_chunk = k + 1 == r.chunks;
     const std::uint64_t stop_bit =
@@ -183,6 +193,21 @@ void run_chunk(Run& r, std::size_t k) {
   }
 }
 
+// Whether the stream's first block, or its first stretch of output, decodes:
+// most input that is not deflate at all fails here, before any thread is
+// started or any buffer sized for the content is touched.
+bool first_block_decodes(const std::uint8_t* in, std::size_t size) {
+  constexpr std::size_t kProbeSymbols = 64 * 1024;
+  auto w = std::make_unique<Work>();
+  w->storage.reset(new std::uint16_t[kWindow + kProbeSymbols + inflate_chunk::kSlack]);
+  w->buffer.data = w->storage.get();
+  w->buffer.capacity = kProbeSymbols;
+  inflate_chunk::init_window(w->buffer);
+  inflate_chunk::start_at_header(w->decoder, in, size, 0);
+  const Outcome o = inflate_chunk::decode(w->decoder, w->buffer, 1, nullptr);
+  return o != Outcome::fault && inflate_resolve::references_within(w->buffer.lowest_ref, 0);
+}
+
 }  // namespace
 
 Verdict inflate_raw(const std::uint8_t* in, std::size_t size, std::uint8_t* out,
@@ -208,6 +233,7 @@ Verdict inflate_raw(const std::uint8_t* in, std::size_t size, std::uint8_t* out,
   }
 
   try {
+    if (!first_block_decodes(in, size)) return Verdict::declined;
     Run r;
     r.in = in;
     r.size = size;
