@@ -2,12 +2,14 @@
 // holds, and when large buffers can be let go.
 #include "delta/delta_ops.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <limits>
 #include <vector>
 
 #include "archive/archive_index.h"
 #include "archive/index_detach.h"
+#include "archive/inflate_threads.h"
 #include "archive/model_writer.h"
 #include "delta/delta_container.h"
 #include "delta/delta_format.h"
@@ -120,13 +122,15 @@ bool prepare_both(ModelSource& base, const std::string& target_path, ModelSource
     const std::string* path;
     ModelSource* target;
     WorkControl* control;
+    unsigned inflate_threads;  // each decode gets half the machine
     bool ok;
-  } job{&base.index, &target_path, &target, current_work(), false};
+  } job{&base.index, &target_path, &target, current_work(), std::max(1u, inflate_threads() / 2), false};
   Thread worker;
   const bool started = worker.start(
       [](void* p) {
         auto* j = static_cast<TargetJob*>(p);
         const WorkScope scope(j->control);
+        const InflateThreads share(j->inflate_threads);
         try {
           j->ok = prepare_target(*j->path, *j->base_index, *j->target);
         } catch (...) {
@@ -137,6 +141,7 @@ bool prepare_both(ModelSource& base, const std::string& target_path, ModelSource
   // No thread to be had: the same work, one after the other.
   if (!started) return prepare_in_turn(base, target_path, target);
   bool base_ok = false;
+  const InflateThreads share(job.inflate_threads);
   try {
     base_ok = decode_main(base, false);
   } catch (...) {
