@@ -49,13 +49,18 @@ bool read_dynamic_header(Decoder& d) {
   std::fill(lengths, lengths + 19, 0);
   const unsigned total = nlen + ndist;
   unsigned n = 0;
+  // Over-subscription of the literal/length code shows as soon as it
+  // happens: a false start found by the block finder mostly fails here.
+  std::uint32_t literal_kraft = 0;
   while (n < total) {
+    if (n <= nlen && literal_kraft > (1u << kMaxCodeBits)) return false;
     in.refill();
     if (in.past_end()) return false;
     const std::uint32_t e = code_table[in.peek(kCodeLengthRootBits)];
     in.consume(entry_bits(e));
     const unsigned sym = entry_value(e);
     if (sym < 16) {
+      if (sym != 0 && n < nlen) literal_kraft += (1u << kMaxCodeBits) >> sym;
       lengths[n++] = static_cast<std::uint8_t>(sym);
       continue;
     }
@@ -71,6 +76,9 @@ bool read_dynamic_header(Decoder& d) {
       repeat = 11 + in.take(7);
     }
     if (n + repeat > total) return false;
+    if (value != 0) {
+      for (unsigned i = n; i < n + repeat && i < nlen; ++i) literal_kraft += (1u << kMaxCodeBits) >> value;
+    }
     std::fill(lengths + n, lengths + n + repeat, value);
     n += repeat;
   }

@@ -44,13 +44,12 @@ bool stored_candidate(const std::uint8_t* data, std::size_t size, std::size_t j,
 }
 
 // The cheap part of the dynamic-header check: sizes in range and a complete
-// code-length code, from the 64 bits at the candidate and those 17 bits on.
-bool dynamic_prefilter(std::uint64_t v, const std::uint8_t* data, std::size_t size,
-                       std::uint64_t bit) {
+// code-length code. `v` holds the 64 bits from the candidate on, `lens` the
+// 64 from 17 bits further (where the code-length code's lengths start).
+bool dynamic_prefilter(std::uint64_t v, std::uint64_t lens) {
   if ((v & 6) != 4) return false;
   if (((v >> 3) & 31) > 29 || ((v >> 8) & 31) > 29) return false;
   const unsigned ncode = static_cast<unsigned>((v >> 13) & 15) + 4;
-  const std::uint64_t lens = bits_at(data, size, bit + 17);
   unsigned kraft = 0;
   for (unsigned i = 0; i < ncode; ++i) {
     const unsigned len = static_cast<unsigned>((lens >> (3 * i)) & 7);
@@ -60,8 +59,7 @@ bool dynamic_prefilter(std::uint64_t v, const std::uint8_t* data, std::size_t si
 }
 
 bool dynamic_candidate(inflate_chunk::Decoder& d, const std::uint8_t* data, std::size_t size,
-                       std::uint64_t bit, std::uint64_t v) {
-  if (!dynamic_prefilter(v, data, size, bit)) return false;
+                       std::uint64_t bit) {
   inflate_chunk::start_at_header(d, data, size, bit);
   d.last = d.in.take(1) != 0;
   d.in.consume(2);
@@ -94,7 +92,9 @@ bool find_block_start(inflate_chunk::Decoder& d, const std::uint8_t* data, std::
         }
       }
       const std::uint64_t v = shift == 0 ? lo : (lo >> shift) | (hi << (64 - shift));
-      if (dynamic_candidate(d, data, size, bit, v)) {
+      if ((v & 6) != 4) continue;
+      const std::uint64_t lens = (lo >> (shift + 17)) | (hi << (64 - shift - 17));
+      if (dynamic_prefilter(v, lens) && dynamic_candidate(d, data, size, bit)) {
         found = BlockStart{bit, false, 0, false};
         return true;
       }
