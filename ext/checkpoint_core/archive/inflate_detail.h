@@ -14,9 +14,11 @@
 namespace ckpt {
 namespace inflate_detail {
 
-// Below this much deflated input the parallel decoder's threads do not pay
-// for their start (measured with bench/inflate_speed.cpp).
-constexpr std::size_t kParallelMinInput = 1024 * 1024;
+// Below this much deflated input a stream makes fewer than two chunks of
+// the parallel decoder, which then only matches zlib's speed (measured with
+// bench/inflate_speed.cpp on model content: 1.04 x zlib at 130 KB,
+// 1.17 x at 260 KB, 1.5 x at 530 KB on 2 threads and on 15).
+constexpr std::size_t kParallelMinInput = 512 * 1024;
 
 struct ParallelTrial {
   std::size_t min_input = kParallelMinInput;

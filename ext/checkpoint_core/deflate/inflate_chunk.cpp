@@ -138,22 +138,32 @@ Outcome decode_codes(Decoder& d, SymbolBuffer& out) {
   constexpr std::uint32_t kLitMask = (1u << kLiteralRootBits) - 1;
   constexpr std::uint32_t kDistMask = (1u << kDistanceRootBits) - 1;
 
+  const auto literal_entry = [lit](std::uint64_t bits) {
+    std::uint32_t e = lit[bits & kLitMask];
+    if (entry_kind(e) == kLink) {
+      e = lit[entry_value(e) + ((bits >> kLiteralRootBits) & ((1u << entry_extra(e)) - 1))];
+    }
+    return e;
+  };
   while (pos < limit) {
     in.refill();
     if (in.past_end()) {
       result = Outcome::fault;
       break;
     }
-    std::uint32_t e = lit[in.bits & kLitMask];
-    if (entry_kind(e) == kLink) {
-      e = lit[entry_value(e) + ((in.bits >> kLiteralRootBits) & ((1u << entry_extra(e)) - 1))];
+    std::uint32_t e = literal_entry(in.bits);
+    // Literals while the bits last (a code is at most 15 of them).
+    while (entry_kind(e) == kLiteral) {
+      in.consume(entry_bits(e));
+      base[pos++] = static_cast<std::uint16_t>(entry_value(e));
+      if (in.count < kMaxCodeBits || pos >= limit) break;
+      e = literal_entry(in.bits);
     }
+    if (entry_kind(e) == kLiteral) continue;
+    // A length with its distance takes up to 48 bits after its code.
+    if (in.count < 48) in.refill();
     in.consume(entry_bits(e));
     const std::uint32_t kind = entry_kind(e);
-    if (kind == kLiteral) {
-      base[pos++] = static_cast<std::uint16_t>(entry_value(e));
-      continue;
-    }
     if (kind != kBase) {
       if (kind == kEnd) {
         d.phase = Phase::header;

@@ -43,19 +43,38 @@ bool stored_candidate(const std::uint8_t* data, std::size_t size, std::size_t j,
   return true;
 }
 
+// Kraft sums of four 3-bit code lengths at once, in 128ths.
+struct KraftTable {
+  std::uint16_t sum[4096];
+  KraftTable() {
+    for (unsigned i = 0; i < 4096; ++i) {
+      unsigned total = 0;
+      for (unsigned k = 0; k < 4; ++k) {
+        const unsigned len = (i >> (3 * k)) & 7;
+        if (len != 0) total += 128u >> len;
+      }
+      sum[i] = static_cast<std::uint16_t>(total);
+    }
+  }
+};
+
+const KraftTable& kraft_table() {
+  static const KraftTable table;
+  return table;
+}
+
 // The cheap part of the dynamic-header check: sizes in range and a complete
 // code-length code. `v` holds the 64 bits from the candidate on, `lens` the
 // 64 from 17 bits further (where the code-length code's lengths start).
-bool dynamic_prefilter(std::uint64_t v, std::uint64_t lens) {
-  if ((v & 6) != 4) return false;
+bool dynamic_prefilter(const KraftTable& kraft, std::uint64_t v, std::uint64_t lens) {
   if (((v >> 3) & 31) > 29 || ((v >> 8) & 31) > 29) return false;
   const unsigned ncode = static_cast<unsigned>((v >> 13) & 15) + 4;
-  unsigned kraft = 0;
-  for (unsigned i = 0; i < ncode; ++i) {
-    const unsigned len = static_cast<unsigned>((lens >> (3 * i)) & 7);
-    if (len != 0) kraft += 128u >> len;
-  }
-  return kraft == 128;
+  const std::uint64_t used = ncode == 19 ? ~std::uint64_t{0} >> 7 : (std::uint64_t{1} << (3 * ncode)) - 1;
+  lens &= used;
+  const unsigned total = kraft.sum[lens & 0xFFF] + kraft.sum[(lens >> 12) & 0xFFF] +
+                         kraft.sum[(lens >> 24) & 0xFFF] + kraft.sum[(lens >> 36) & 0xFFF] +
+                         kraft.sum[(lens >> 48) & 0xFFF];
+  return total == 128;
 }
 
 bool dynamic_candidate(inflate_chunk::Decoder& d, const std::uint8_t* data, std::size_t size,
@@ -71,6 +90,7 @@ bool dynamic_candidate(inflate_chunk::Decoder& d, const std::uint8_t* data, std:
 bool find_block_start(inflate_chunk::Decoder& d, const std::uint8_t* data, std::size_t size,
                       std::uint64_t from, std::uint64_t to, BlockStart& found,
                       const std::atomic<bool>* cancel) {
+  const KraftTable& kraft = kraft_table();
   const std::uint64_t end = std::min<std::uint64_t>(to, std::uint64_t{size} * 8);
   for (std::uint64_t byte = from >> 3; byte * 8 < end; ++byte) {
     if ((byte & 0xFFF) == 0 && cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
@@ -79,23 +99,30 @@ bool find_block_start(inflate_chunk::Decoder& d, const std::uint8_t* data, std::
     const std::size_t b = static_cast<std::size_t>(byte);
     const std::uint64_t lo = word_at(data, size, b);
     const std::uint64_t hi = word_at(data, size, b + 8);
-    for (unsigned shift = 0; shift < 8; ++shift) {
-      const std::uint64_t bit = byte * 8 + shift;
-      if (bit < from) continue;
-      if (bit >= end) return false;
-      if (shift == 5 && byte * 8 >= from + 2) {
+    // Bit positions in this byte whose two type bits read "dynamic", and
+    // the one whose stored LEN would start at the next byte.
+    unsigned dynamic = static_cast<unsigned>((~lo >> 1) & (lo >> 2) & 0xFF);
+    const std::uint64_t first = byte * 8;
+    if (first < from) dynamic &= ~0u << (from - first);
+    if (end - first < 8) dynamic &= (1u << (end - first)) - 1;
+    bool stored_here = first + 5 >= from && first + 5 < end && first >= from + 2;
+    while (dynamic != 0 || stored_here) {
+      const unsigned shift = dynamic != 0 ? static_cast<unsigned>(__builtin_ctz(dynamic)) : 8;
+      if (stored_here && shift >= 5) {
         bool last = false;
         if (stored_candidate(data, size, b + 1, last)) {
           inflate_chunk::start_in_stored(d, data, size, b + 1, last);
-          found = BlockStart{bit, true, b + 1, last};
+          found = BlockStart{first + 5, true, b + 1, last};
           return true;
         }
+        stored_here = false;
+        if (shift == 8) break;
       }
+      dynamic &= dynamic - 1;
       const std::uint64_t v = shift == 0 ? lo : (lo >> shift) | (hi << (64 - shift));
-      if ((v & 6) != 4) continue;
       const std::uint64_t lens = (lo >> (shift + 17)) | (hi << (64 - shift - 17));
-      if (dynamic_prefilter(v, lens) && dynamic_candidate(d, data, size, bit)) {
-        found = BlockStart{bit, false, 0, false};
+      if (dynamic_prefilter(kraft, v, lens) && dynamic_candidate(d, data, size, first + shift)) {
+        found = BlockStart{first + shift, false, 0, false};
         return true;
       }
     }

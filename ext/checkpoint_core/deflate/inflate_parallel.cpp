@@ -104,9 +104,11 @@ bool guess(Run& r, std::size_t k, Work& w, std::uint64_t stop_bit, BlockStart& s
     }
     w.buffer.clear();
     outcome = inflate_chunk::decode(w.decoder, w.buffer, stop_bit, &r.stop);
-    // A final block ending before the last chunk is most likely a false
-    // start too (a deflate stream stored inside this one): look further.
-    const bool early_end = outcome == Outcome::final_end && k + 1 < r.chunks;
+    // A final block ending more than a chunk before the input does is most
+    // likely a false start too (a deflate stream stored inside this one):
+    // look further.
+    const bool early_end = outcome == Outcome::final_end &&
+                           w.decoder.in.bit_pos() + r.chunk_bits < std::uint64_t{r.size} * 8;
     if (outcome != Outcome::fault && !early_end) return true;
     from = start.bit + 1;
   }
@@ -222,13 +224,13 @@ Verdict inflate_raw(const std::uint8_t* in, std::size_t size, std::uint8_t* out,
   std::size_t chunk_output = settings.chunk_output;
   std::size_t chunk_bytes = settings.chunk_bytes;
   if (chunk_bytes == 0) {
-    const std::uint64_t share = expected / (std::uint64_t{threads} * 4);
-    const std::uint64_t target = std::clamp<std::uint64_t>(share, 256 * 1024, 1024 * 1024);
+    const std::uint64_t share = expected / (std::uint64_t{threads} * 3);
+    const std::uint64_t target = std::clamp<std::uint64_t>(share, 512 * 1024, 1024 * 1024);
     chunk_bytes = std::max<std::size_t>(16 * 1024, static_cast<std::size_t>(target / ratio));
   }
   if (chunk_output == 0) {
     chunk_output = static_cast<std::size_t>(
-        std::min<double>(3.0 * ratio * static_cast<double>(chunk_bytes), 64.0 * 1024 * 1024));
+        std::min<double>(2.0 * ratio * static_cast<double>(chunk_bytes), 64.0 * 1024 * 1024));
     chunk_output = std::max<std::size_t>(chunk_output, 4096);
   }
 
