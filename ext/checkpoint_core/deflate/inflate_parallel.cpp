@@ -217,21 +217,24 @@ Verdict inflate_raw(const std::uint8_t* in, std::size_t size, std::uint8_t* out,
   if (produced != nullptr) *produced = 0;
   if (size == 0 || out == nullptr) return Verdict::declined;
   const unsigned threads = std::max(1u, settings.threads);
-  // Chunks sized for the output expected from the caller's region: a few
-  // for every thread, each with a buffer of a few times its share.
+  // Chunks sized for the output expected from the caller's region: three
+  // for every thread, each with a buffer of twice its share. The buffer
+  // never grows past twice the largest share, whatever the region claims:
+  // a chunk whose output does not fit is resolved piece by piece.
+  constexpr std::size_t kMinShare = 512 * 1024;
+  constexpr std::size_t kMaxShare = 1024 * 1024;
   const std::uint64_t expected = std::max<std::uint64_t>(capacity, size);
   const double ratio = static_cast<double>(expected) / static_cast<double>(size);
-  std::size_t chunk_output = settings.chunk_output;
+  const std::uint64_t share =
+      std::clamp<std::uint64_t>(expected / (std::uint64_t{threads} * 3), kMinShare, kMaxShare);
   std::size_t chunk_bytes = settings.chunk_bytes;
   if (chunk_bytes == 0) {
-    const std::uint64_t share = expected / (std::uint64_t{threads} * 3);
-    const std::uint64_t target = std::clamp<std::uint64_t>(share, 512 * 1024, 1024 * 1024);
-    chunk_bytes = std::max<std::size_t>(16 * 1024, static_cast<std::size_t>(target / ratio));
+    chunk_bytes = std::max<std::size_t>(16 * 1024, static_cast<std::size_t>(static_cast<double>(share) / ratio));
   }
+  std::size_t chunk_output = settings.chunk_output;
   if (chunk_output == 0) {
-    chunk_output = static_cast<std::size_t>(
-        std::min<double>(2.0 * ratio * static_cast<double>(chunk_bytes), 64.0 * 1024 * 1024));
-    chunk_output = std::max<std::size_t>(chunk_output, 4096);
+    const double want = 2.0 * ratio * static_cast<double>(chunk_bytes);
+    chunk_output = static_cast<std::size_t>(std::clamp(want, 4096.0, 2.0 * kMaxShare));
   }
 
   try {
