@@ -1,14 +1,27 @@
 #include "deflate/inflate_chunk.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace ckpt {
 namespace inflate_chunk {
 
 using namespace inflate_codes;
 
+namespace {
+
+struct MarkerWindow {
+  std::uint16_t slots[kWindow];
+  MarkerWindow() {
+    for (std::size_t i = 0; i < kWindow; ++i) slots[i] = static_cast<std::uint16_t>(kMarker | i);
+  }
+};
+
+}  // namespace
+
 void init_window(SymbolBuffer& buffer) {
-  for (std::size_t i = 0; i < kWindow; ++i) buffer.data[i] = static_cast<std::uint16_t>(kMarker | i);
+  static const MarkerWindow window;
+  std::memcpy(buffer.data, window.slots, sizeof window.slots);
   buffer.clear();
 }
 
