@@ -7,8 +7,6 @@
 //
 // Input: one mode byte (chunk size, thread count, buffer size, hint), then
 // the stream.
-#include <zlib.h>
-
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -19,36 +17,12 @@
 
 #include "archive/inflate_detail.h"
 #include "deflate/inflate_parallel.h"
+#include "zlib_reference.h"
 
 namespace {
 
 void check(bool ok) {
   if (!ok) std::abort();
-}
-
-bool zlib_raw(const std::uint8_t* in, std::size_t size, std::vector<std::uint8_t>& out) {
-  z_stream s{};
-  if (inflateInit2(&s, -15) != Z_OK) return false;
-  out.assign(1024, 0);
-  s.next_in = const_cast<Bytef*>(in);
-  s.avail_in = static_cast<uInt>(size);
-  s.next_out = out.data();
-  s.avail_out = static_cast<uInt>(out.size());
-  int rc = Z_OK;
-  for (;;) {
-    rc = inflate(&s, Z_NO_FLUSH);
-    if (rc == Z_BUF_ERROR && s.avail_out == 0) {
-      const std::size_t written = out.size();
-      out.resize(written * 2);
-      s.next_out = out.data() + written;
-      s.avail_out = static_cast<uInt>(written);
-      continue;
-    }
-    if (rc != Z_OK) break;
-  }
-  out.resize(static_cast<std::size_t>(s.next_out - out.data()));
-  inflateEnd(&s);
-  return rc == Z_STREAM_END;
 }
 
 }  // namespace
@@ -66,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool slack = (mode / 48) % 2 != 0;
 
   std::vector<std::uint8_t> expected;
-  const bool zlib_ok = zlib_raw(in, in_size, expected);
+  const bool zlib_ok = zlib_reference::inflate_attempt(in, in_size, -15, expected);
 
   std::vector<std::uint8_t> out(expected.size() + (slack ? 100 : 0) + 1);
   std::size_t produced = 0;

@@ -44,8 +44,8 @@ std::vector<Stream> streams() {
       {"ends early", good.substr(0, good.size() - 1), model.size()},
       {"cut in half", good.substr(0, good.size() / 2), model.size()},
       {"bit flipped", flipped, model.size()},
-      {"zlib wrapped", test_zlib(model), model.size()},
-      {"gzip wrapped", test_gzip(model), model.size()},
+      {"zlib wrapped", wrapped_deflate(model, 15), model.size()},
+      {"gzip wrapped", wrapped_deflate(model, 31), model.size()},
   };
 }
 

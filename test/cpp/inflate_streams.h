@@ -103,23 +103,10 @@ inline std::string raw_deflate(const std::string& data, const DeflateOptions& o 
   return out;
 }
 
-inline std::string test_zlib(const std::string& data) {
+// A stream in zlib's wrapper (window_bits 15) or gzip's (31).
+inline std::string wrapped_deflate(const std::string& data, int window_bits) {
   z_stream s{};
-  deflateInit(&s, 6);
-  std::string out(deflateBound(&s, static_cast<uLong>(data.size())), '\0');
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  s.avail_in = static_cast<uInt>(data.size());
-  s.next_out = reinterpret_cast<Bytef*>(&out[0]);
-  s.avail_out = static_cast<uInt>(out.size());
-  deflate(&s, Z_FINISH);
-  out.resize(s.total_out);
-  deflateEnd(&s);
-  return out;
-}
-
-inline std::string test_gzip(const std::string& data) {
-  z_stream s{};
-  deflateInit2(&s, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  deflateInit2(&s, 6, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
   std::string out(deflateBound(&s, static_cast<uLong>(data.size())) + 32, '\0');
   s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   s.avail_in = static_cast<uInt>(data.size());
