@@ -202,9 +202,12 @@ Outcome decode_codes(Decoder& d, SymbolBuffer& out) {
     if (src < lowest) lowest = src;
     std::uint16_t* to = base + pos;
     const std::uint16_t* from = base + src;
-    if (distance >= 8) {
-      // Eight symbols at a time; the source never overtakes what is written.
+    // Whole words at a time where the source cannot overtake what is
+    // written; a copy may run up to 7 symbols past the match (kSlack).
+    if (distance >= 16) {
       for (std::size_t i = 0; i < length; i += 8) std::memcpy(to + i, from + i, 16);
+    } else if (distance >= 4) {
+      for (std::size_t i = 0; i < length; i += 4) std::memcpy(to + i, from + i, 8);
     } else {
       for (std::size_t i = 0; i < length; ++i) to[i] = from[i];
     }
