@@ -100,7 +100,7 @@ Times time_runs(int runs, F f) {
 
 void report(const char* what, Times t, double zlib_median) {
   const double med = t.median();
-  std::printf("  %-24s min %.3f  median %.3f  max %.3f s   zlib/this %.2fx\n", what, t.t.front(), med,
+  std::printf("  %-24s min %.4f  median %.4f  max %.4f s   zlib/this %.2fx\n", what, t.t.front(), med,
               t.t.back(), zlib_median / med);
 }
 
