@@ -7,6 +7,7 @@
 
 #include "delta/manifest.h"
 #include "io/bytes.h"
+#include "io/failure.h"
 
 namespace ckpt {
 
@@ -30,10 +31,16 @@ struct ManifestParser {
   void* context;
 };
 
+// On `failed`, `*why` (when given) names the file concerned and what was
+// wrong with it. Both poll the current work control (io/work_control.h)
+// between their steps and report progress; a stop is `failed` with the
+// reason FailWhat::stopped, the output left as it was.
 DeltaOutcome build_delta(const std::string& base_path, const std::string& target_path,
-                         const std::string& delta_path, const ManifestGenerator& generator);
+                         const std::string& delta_path, const ManifestGenerator& generator,
+                         Failure* why = nullptr);
 
 DeltaOutcome restore_from_delta(const std::string& base_path, const std::string& delta_path,
-                                const std::string& output_path, const ManifestParser& parser);
+                                const std::string& output_path, const ManifestParser& parser,
+                                Failure* why = nullptr);
 
 }  // namespace ckpt

@@ -1,0 +1,67 @@
+// Stopping and watching one long call from outside it.
+//
+// A caller that wants to stop a call early, or show how far it has got,
+// makes a WorkControl and makes it current on the calling thread with a
+// WorkScope for the length of the call. The work polls work_stopped()
+// between its steps and inside its long loops and reports its step and
+// bytes with work_report(); both do nothing when no control is current, as
+// for the extension's own methods. Threads that the work starts see no
+// current control: they get the pointer from current_work() and poll it.
+//
+// The control is only read and written through atomics, so any thread may
+// set `stop` or read the progress while the work runs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace ckpt {
+
+enum class WorkStep : int { none, reading, inflating, compressing, decompressing, deflating, writing };
+
+struct WorkControl {
+  std::atomic<bool> stop{false};
+  std::atomic<int> step{0};  // a WorkStep
+  std::atomic<std::uint64_t> done{0};
+  std::atomic<std::uint64_t> total{0};
+};
+
+namespace work_detail {
+inline WorkControl*& current() {
+  static thread_local WorkControl* control = nullptr;
+  return control;
+}
+}  // namespace work_detail
+
+inline WorkControl* current_work() { return work_detail::current(); }
+
+// Makes `control` current on this thread until the scope ends.
+class WorkScope {
+ public:
+  explicit WorkScope(WorkControl* control) : previous_(work_detail::current()) {
+    work_detail::current() = control;
+  }
+  ~WorkScope() { work_detail::current() = previous_; }
+  WorkScope(const WorkScope&) = delete;
+  WorkScope& operator=(const WorkScope&) = delete;
+
+ private:
+  WorkControl* previous_;
+};
+
+inline bool work_stopped(const WorkControl* control) {
+  return control != nullptr && control->stop.load(std::memory_order_relaxed);
+}
+inline bool work_stopped() { return work_stopped(current_work()); }
+
+inline void work_report(WorkControl* control, WorkStep step, std::uint64_t done, std::uint64_t total) {
+  if (control == nullptr) return;
+  control->step.store(static_cast<int>(step), std::memory_order_relaxed);
+  control->total.store(total, std::memory_order_relaxed);
+  control->done.store(done, std::memory_order_relaxed);
+}
+inline void work_report(WorkStep step, std::uint64_t done, std::uint64_t total) {
+  work_report(current_work(), step, done, total);
+}
+
+}  // namespace ckpt
