@@ -210,12 +210,9 @@ bool names_an_input(const std::string& output, FailInput output_role, const std:
 
 // Why a delta's container did not split.
 FailWhat container_failure(ByteView delta) {
-  if (delta.size < kDeltaHeaderSize) return FailWhat::delta_too_short;
-  if (std::memcmp(delta.data, kDeltaMagic, sizeof kDeltaMagic) != 0) {
-    ArchiveIndex probe;
-    return index_archive(delta, probe) ? FailWhat::looks_like_model : FailWhat::not_delta;
-  }
-  return FailWhat::manifest_length_past_end;
+  std::uint32_t m = 0;
+  const FailWhat what = check_delta_header(delta.data, delta.size, delta.size, &m);
+  return what == FailWhat::not_delta ? delta_or_model(delta) : what;
 }
 
 // Why a frame did not decode: missing, not one whole frame, or one that
@@ -236,6 +233,13 @@ FailWhat frame_failure(ByteView frame) {
 }
 
 }  // namespace
+
+FailWhat delta_or_model(ByteView file) {
+  ArchiveIndex probe;
+  return index_archive(file, probe) ? FailWhat::looks_like_model : FailWhat::not_delta;
+}
+
+FailWhat frame_view_failure(ByteView frame) { return frame_failure(frame); }
 
 DeltaOutcome build_delta(const std::string& base_path, const std::string& target_path,
                          const std::string& delta_path, const ManifestGenerator& generator, Failure* why) {

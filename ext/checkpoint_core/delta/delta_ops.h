@@ -43,4 +43,12 @@ DeltaOutcome restore_from_delta(const std::string& base_path, const std::string&
                                 const std::string& output_path, const ManifestParser& parser,
                                 Failure* why = nullptr);
 
+// For a file that is not a delta: looks_like_model when it reads as a
+// model file (swapped arguments), else not_delta.
+FailWhat delta_or_model(ByteView file);
+
+// Why a model frame did not decode: frame_missing, frame_damaged (not one
+// whole frame) or frame_against_other_base.
+FailWhat frame_view_failure(ByteView frame);
+
 }  // namespace ckpt
