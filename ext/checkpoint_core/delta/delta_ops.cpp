@@ -65,10 +65,14 @@ bool decode_main(ModelSource& m, bool forget_payload = true, Failure* why = null
     note(why, FailWhat::stopped);
     return false;
   }
+  const auto main = m.index.entries.find(kMainEntryName);
+  const std::size_t stored = main == m.index.entries.end() ? 0 : main->second.payload.size;
+  work_report(WorkStep::inflating, 0, stored);
   if (!extract_main_content(m.index, m.storage, m.content)) {
     note(why, work_stopped() ? FailWhat::stopped : main_entry_failure(m.index));
     return false;
   }
+  work_report(WorkStep::inflating, stored, stored);
   // A stored (not deflated) content is a view into the file: keep the file.
   const bool content_owned = m.content.data == m.storage.data() && m.content.size == m.storage.size();
   if (m.index_detached && content_owned) {

@@ -3,6 +3,7 @@
 // Ctrl-C stops. The JSON step takes the lock back for its interpreter calls.
 #include <ruby.h>
 
+#include <optional>
 #include <string>
 
 #include "archive/archive_index.h"
@@ -62,6 +63,7 @@ struct DeltaJob {
   Kind kind;
   const std::string* paths;
   JsonContext* json;
+  bool trial;
   Failure why;
   DeltaOutcome outcome = DeltaOutcome::failed;
 };
@@ -69,6 +71,8 @@ struct DeltaJob {
 void run_delta_job(void* p) {
   auto& job = *static_cast<DeltaJob*>(p);
   try {
+    std::optional<TrialWriteScope> trial;
+    if (job.trial) trial.emplace();
     if (job.kind == Kind::create) {
       const ManifestGenerator inner = json_manifest_generator(*job.json);
       const ManifestGenerator outer{&generate_with_lock, const_cast<ManifestGenerator*>(&inner)};
@@ -86,13 +90,13 @@ void run_delta_job(void* p) {
 
 // Plain results only leave this frame: the failure record, and whether the
 // interpreter raised (then `*state`).
-bool delta_call(Kind kind, VALUE* args, WorkControl* work, Failure* why, int* state) noexcept {
+bool delta_call(Kind kind, VALUE* args, WorkControl* work, bool trial, Failure* why, int* state) noexcept {
   JsonContext json;
   bool written = false;
   try {
     std::string paths[3];
     if (copy_path_arguments(args, paths, 3, state)) {
-      DeltaJob job{kind, paths, &json, Failure{}};
+      DeltaJob job{kind, paths, &json, trial, Failure{}};
       run_without_lock(&run_delta_job, &job, work, state);
       written = job.outcome == DeltaOutcome::written;
       *why = job.why;
@@ -107,13 +111,16 @@ bool delta_call(Kind kind, VALUE* args, WorkControl* work, Failure* why, int* st
   return written;
 }
 
-VALUE bind_delta(Kind kind, VALUE a, VALUE b, VALUE c, VALUE work) {
+VALUE bind_delta(Kind kind, int argc, VALUE* argv) {
+  rb_check_arity(argc, 4, 5);
+  VALUE a = argv[0], b = argv[1], c = argv[2], work = argv[3];
+  const bool trial = argc == 5 && RTEST(argv[4]);
   VALUE args[3] = {a, b, c};
   WorkControl* control = tool_work(work);
   check_path_arguments(args, 3);
   int state = 0;
   Failure why;
-  const bool written = delta_call(kind, args, control, &why, &state);
+  const bool written = delta_call(kind, args, control, trial, &why, &state);
   RB_GC_GUARD(args[0]);
   RB_GC_GUARD(args[1]);
   RB_GC_GUARD(args[2]);
@@ -124,13 +131,10 @@ VALUE bind_delta(Kind kind, VALUE a, VALUE b, VALUE c, VALUE work) {
   return failure_value(why);
 }
 
-VALUE t_create(VALUE, VALUE base, VALUE target, VALUE delta, VALUE work) {
-  return bind_delta(Kind::create, base, target, delta, work);
-}
-
-VALUE t_apply(VALUE, VALUE base, VALUE delta, VALUE output, VALUE work) {
-  return bind_delta(Kind::apply, base, delta, output, work);
-}
+// Tool.create(base, target, delta, work, trial = false): a trial does all
+// but the final rename (see TrialWriteScope).
+VALUE t_create(int argc, VALUE* argv, VALUE) { return bind_delta(Kind::create, argc, argv); }
+VALUE t_apply(int argc, VALUE* argv, VALUE) { return bind_delta(Kind::apply, argc, argv); }
 
 // ---- fingerprint -------------------------------------------------------
 
@@ -236,8 +240,8 @@ VALUE t_fingerprint(VALUE, VALUE path, VALUE work) {
 }  // namespace
 
 void define_tool_operations(VALUE tool) {
-  rb_define_singleton_method(tool, "create", t_create, 4);
-  rb_define_singleton_method(tool, "apply", t_apply, 4);
+  rb_define_singleton_method(tool, "create", t_create, -1);
+  rb_define_singleton_method(tool, "apply", t_apply, -1);
   rb_define_singleton_method(tool, "fingerprint", t_fingerprint, 2);
 }
 

@@ -21,6 +21,21 @@ constexpr int kMaxTempAttempts = 100;
 constexpr int kRenameAttempts = 20;
 constexpr unsigned kRenamePauseMs = 50;
 
+bool& trial_writes() {
+  static thread_local bool trial = false;
+  return trial;
+}
+
+// Whether the folder that holds `path` exists (the words for a failed
+// create only).
+bool folder_exists(const std::string& path) {
+  const std::size_t cut = path.find_last_of("/\\");
+  const std::string folder = cut == std::string::npos ? std::string(".") : path.substr(0, cut == 0 ? 1 : cut);
+  const std::u16string wide = widen_path(folder);
+  PathStatus st;
+  return !wide.empty() && platform().status(wide, &st) && st.exists && st.folder;
+}
+
 // Reads and writes go in pieces of this size, so that a stop is seen and
 // progress moves a few times a second even on a slow disk.
 constexpr std::size_t kPieceSize = std::size_t{8} << 20;
@@ -128,7 +143,9 @@ class TempFile {
         case CreateResult::failed: {
           int code = 0;
           const SystemError e = ops_.last_error(&code);
-          note(why, e == SystemError::not_found ? FailWhat::folder_missing : FailWhat::cannot_create, e, code);
+          note(why, e == SystemError::not_found && !folder_exists(path) ? FailWhat::folder_missing
+                                                                        : FailWhat::cannot_create,
+               e, code);
           return false;
         }
       }
@@ -347,6 +364,8 @@ bool write_file_atomic(const std::string& path, const ByteView* parts, std::size
     note(why, FailWhat::stopped);
     return false;
   }
+  // A trial ends here; the temporary file goes with `temp`.
+  if (ok && trial_writes()) return true;
   // The target is replaced in one step or not at all; removing it first
   // to make room would lose the old content whenever the rename then fails.
   if (!ok || !rename_onto(ops, temp.name(), target, why)) return false;
@@ -356,6 +375,9 @@ bool write_file_atomic(const std::string& path, const ByteView* parts, std::size
   ops.sync_parent_dir(target);
   return true;
 }
+
+TrialWriteScope::TrialWriteScope() : previous_(trial_writes()) { trial_writes() = true; }
+TrialWriteScope::~TrialWriteScope() { trial_writes() = previous_; }
 
 bool paths_name_same_file(const std::string& a, const std::string& b) {
   const PlatformOps& ops = platform();

@@ -69,6 +69,22 @@ bool write_file_atomic(const std::string& path, const std::uint8_t* data, std::s
 bool write_file_atomic(const std::string& path, const ByteView* parts, std::size_t count,
                        Failure* why = nullptr);
 
+// While an object of this class lives, write_file_atomic on this thread
+// does everything but the final rename: the temporary file is written,
+// flushed and removed, the target is left as it was, and the result is
+// what the real write would have been up to the rename. The tool's
+// `diagnose` runs the real operation this way.
+class TrialWriteScope {
+ public:
+  TrialWriteScope();
+  ~TrialWriteScope();
+  TrialWriteScope(const TrialWriteScope&) = delete;
+  TrialWriteScope& operator=(const TrialWriteScope&) = delete;
+
+ private:
+  bool previous_;
+};
+
 // True only when both paths name an existing regular file and it is the
 // same file, however it is reached (hard or symbolic links, "./x" and "x", a
 // linked folder, another letter case where the file system ignores case).
