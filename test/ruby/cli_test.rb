@@ -61,8 +61,9 @@ class CliTest < Minitest::Test
     run = tool("fingerprint", @base, path("d.delta"), @target)
     assert_equal 1, run.code
     assert_equal [@base, @target], run.out.lines.map { |l| l.split("  ", 2).last.chomp }
-    assert_equal ["checkpoint-delta: no fingerprint: model #{path("d.delta")}: is not a model file: " \
-                  "no ZIP end record after the 69-byte preamble\n"], run.err.lines
+    assert_equal 1, run.err.lines.size
+    assert_match(/\Acheckpoint-delta: no fingerprint: model #{Regexp.escape(path("d.delta"))}: this looks like a delta, not a model file/,
+                 run.err)
     assert_empty leftovers
   end
 

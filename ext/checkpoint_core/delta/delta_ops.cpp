@@ -87,10 +87,7 @@ bool decode_main(ModelSource& m, bool forget_payload = true, Failure* why = null
 bool open_model(const std::string& path, ModelSource& m, Failure* why = nullptr) {
   if (!read_file_bytes(path, m.file, why)) return false;
   if (index_archive(view_of(m.file), m.index, why)) return true;
-  if (why != nullptr && why->what == FailWhat::not_model_file && m.file.size() >= sizeof kDeltaMagic &&
-      std::memcmp(m.file.data(), kDeltaMagic, sizeof kDeltaMagic) == 0) {
-    why->what = FailWhat::looks_like_delta;
-  }
+  name_a_delta(view_of(m.file), why);
   return false;
 }
 
@@ -115,7 +112,9 @@ bool prepare_target(const std::string& path, const ArchiveIndex& base, ModelSour
     return false;
   }
   if (!entries_fit_file(target.index, target.file.size())) {
-    note(why, FailWhat::entries_not_whole);
+    const auto main = target.index.entries.find(kMainEntryName);
+    note(why, main != target.index.entries.end() && !entry_is_whole(main->second) ? FailWhat::main_outside_file
+                                                                                   : FailWhat::entries_not_whole);
     return false;
   }
   drop_unchanged_payloads(base, target.index);
@@ -238,6 +237,13 @@ FailWhat frame_failure(ByteView frame) {
 
 }  // namespace
 
+void name_a_delta(ByteView file, Failure* why) {
+  if (why != nullptr && why->what == FailWhat::not_model_file && file.size >= sizeof kDeltaMagic &&
+      std::memcmp(file.data, kDeltaMagic, sizeof kDeltaMagic) == 0) {
+    why->what = FailWhat::looks_like_delta;
+  }
+}
+
 FailWhat delta_or_model(ByteView file) {
   ArchiveIndex probe;
   return index_archive(file, probe) ? FailWhat::looks_like_model : FailWhat::not_delta;
@@ -323,10 +329,7 @@ DeltaOutcome restore_from_delta(const std::string& base_path, const std::string&
   if (!read_file_bytes(delta_path, delta_file, why)) return fail(why, FailInput::delta, FailStep::reading);
 
   if (!index_archive(view_of(base.file), base.index, why)) {
-    if (why != nullptr && why->what == FailWhat::not_model_file && base.file.size() >= sizeof kDeltaMagic &&
-        std::memcmp(base.file.data(), kDeltaMagic, sizeof kDeltaMagic) == 0) {
-      why->what = FailWhat::looks_like_delta;
-    }
+    name_a_delta(view_of(base.file), why);
     return fail(why, FailInput::base, FailStep::indexing);
   }
   // The rebuild copies the base's other entries: keep them, let the file go.
@@ -357,12 +360,10 @@ DeltaOutcome restore_from_delta(const std::string& base_path, const std::string&
   }
 
   if (stopped_here(why)) return fail(why, FailInput::delta, FailStep::frame);
-  work_report(WorkStep::decompressing, 0, frame.size);
   Bytes content;
   if (!decompress_model_frame(frame, base.content, content)) {
     return fail(why, FailInput::delta, FailStep::frame, frame_failure(frame));
   }
-  work_report(WorkStep::decompressing, frame.size, frame.size);
   // The rebuild needs the base index and the manifest, not the base content
   // or the delta: let them go before the deflate.
   release(base.storage);

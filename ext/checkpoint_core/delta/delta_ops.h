@@ -43,6 +43,10 @@ DeltaOutcome restore_from_delta(const std::string& base_path, const std::string&
                                 const std::string& output_path, const ManifestParser& parser,
                                 Failure* why = nullptr);
 
+// After index_archive found no model file in `file`: a delta given where a
+// model file belongs is named as such (swapped arguments).
+void name_a_delta(ByteView file, Failure* why);
+
 // For a file that is not a delta: looks_like_model when it reads as a
 // model file (swapped arguments), else not_delta.
 FailWhat delta_or_model(ByteView file);

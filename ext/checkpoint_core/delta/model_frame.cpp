@@ -192,6 +192,49 @@ bool compress_model_frame(ByteView base, ByteView target, int workers, Bytes& fr
   return true;
 }
 
+enum class Decoded { whole, too_small, failed };
+
+// The frame's bytes handed to the decoder per call: each call decodes only
+// the blocks that have arrived, so that a stop is seen between them.
+// Compressed blocks of near-identical content are small, so the pieces are
+// too.
+constexpr std::size_t kDecodePiece = 4096;
+
+// One decoding of `frame` straight into `dst` (the decoder keeps no window
+// of its own: the output is stable), in pieces, reporting the bytes done.
+Decoded decode_into(ZSTD_DCtx* d, ByteView frame, std::uint8_t* dst, std::size_t capacity,
+                    std::size_t* produced) {
+  if (!ok(ZSTD_DCtx_setParameter(d, ZSTD_d_stableOutBuffer, 1))) return Decoded::failed;
+  WorkControl* work = current_work();
+  ZSTD_outBuffer out{dst, capacity, 0};
+  ZSTD_inBuffer in{frame.data, 0, 0};
+  for (;;) {
+    if (work_stopped(work)) return Decoded::failed;
+    in.size = frame.size - in.size > kDecodePiece ? in.size + kDecodePiece : frame.size;
+    const std::size_t r = ZSTD_decompressStream(d, &out, &in);
+    if (!ok(r)) return ZSTD_getErrorCode(r) == ZSTD_error_dstSize_tooSmall ? Decoded::too_small : Decoded::failed;
+    work_report(work, WorkStep::decompressing, out.pos, capacity);
+    if (r == 0) {
+      *produced = out.pos;
+      return in.pos == frame.size ? Decoded::whole : Decoded::failed;
+    }
+    if (in.pos == frame.size && in.size == frame.size) {
+      // All input taken and the frame not finished: the output is full.
+      return out.pos == out.size ? Decoded::too_small : Decoded::failed;
+    }
+  }
+}
+
+Decoded decode_whole(ZSTD_DCtx* d, ByteView frame, std::uint8_t* dst, std::size_t capacity,
+                     std::size_t* produced) {
+  const std::size_t r = ZSTD_decompressDCtx(d, dst, capacity, frame.data, frame.size);
+  if (ok(r)) {
+    *produced = r;
+    return Decoded::whole;
+  }
+  return ZSTD_getErrorCode(r) == ZSTD_error_dstSize_tooSmall ? Decoded::too_small : Decoded::failed;
+}
+
 // Decodes in one pass straight into `content` (no window buffer inside the
 // decoder). The buffer is the stated content size when the frame header
 // states one the blocks can actually produce, else the bound from the block
@@ -230,14 +273,21 @@ bool decompress_model_frame(ByteView frame, ByteView base, Bytes& content) {
     }
     // One byte at least, so that the decoder always gets a real pointer.
     content.resize(static_cast<std::size_t>(std::max<std::uint64_t>(capacity, 1)));
-    const std::size_t result = ZSTD_decompressDCtx(d, content.data(), content.size(), frame.data, frame.size);
-    if (ok(result)) {
-      if (result > limit) break;
-      content.resize(result);
+    std::size_t produced = 0;
+    // The streaming decoder refuses at once an output smaller than the size
+    // a frame states; only the one-pass decoder tries such a room (a forged
+    // size), failing when the content really does not fit.
+    const Decoded result = stated == ZSTD_CONTENTSIZE_UNKNOWN || capacity >= stated
+                               ? decode_into(d, frame, content.data(), content.size(), &produced)
+                               : decode_whole(d, frame, content.data(), content.size(), &produced);
+    if (result == Decoded::whole) {
+      if (produced > limit) break;
+      content.resize(produced);
       return true;
     }
-    if (ZSTD_getErrorCode(result) != ZSTD_error_dstSize_tooSmall || capacity >= limit) break;
+    if (result != Decoded::too_small || capacity >= limit) break;
     capacity = std::min(limit, saturating_mul(capacity, 2));
+    if (!ok(ZSTD_DCtx_reset(d, ZSTD_reset_session_only))) break;
   }
   Bytes().swap(content);
   return false;

@@ -153,7 +153,9 @@ void run_decode_job(void* p) {
   try {
     GeometrySource source;
     if (!read_file_bytes(*job.path, source.file, &job.why)) return;
-    if (!index_archive(view_of(source.file), source.index, &job.why)) return;
+    if (!index_archive(view_of(source.file), source.index, &job.why)) {
+      return name_a_delta(view_of(source.file), &job.why);
+    }
     Bytes storage;
     ByteView content;
     if (work_stopped()) return note(&job.why, FailWhat::stopped);
