@@ -127,6 +127,15 @@ class GemTest < Minitest::Test
     refute_includes SPEC.files, "README.md"
   end
 
+  def test_an_unbuilt_checkout_says_to_compile
+    lib = path("lib")
+    FileUtils.mkdir_p(lib)
+    FileUtils.cp(File.join(ROOT, "lib/checkpoint_core.rb"), lib)
+    out, status = Open3.capture2e(clean_env, RbConfig.ruby, "-I", lib, "-e", 'require "checkpoint_core"')
+    refute status.success?
+    assert_match(/the native extension is not built; .*run `rake compile` there first \(LoadError\)/, out)
+  end
+
   def test_version_has_one_source
     header = File.read(File.join(ROOT, "ext/checkpoint_core/ext/version.h"))
     assert_equal SPEC.version.to_s, header[/^#define CKPT_RELEASE "([^"]+)"/, 1]
