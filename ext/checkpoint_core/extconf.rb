@@ -93,15 +93,19 @@ end
 create_makefile("checkpoint_core/checkpoint_core")
 
 # The tool's library: linked like the extension from the same objects, with
-# its own entry point as the only export, and installed beside it.
+# its own entry point as the only export (a linker map here, a module
+# definition file where mkmf makes one for the extension: Windows), and
+# installed beside it.
+tool_def = WINDOWS ? "tool-$(arch).def" : ""
 File.open("Makefile", "a") do |mk|
   mk.puts <<~MAKE
 
     TOOL_OBJS = #{tool_objs.join(" ")}
     TOOL_DLLIB = tool.#{RbConfig::CONFIG["DLEXT"]}
-    TOOL_DLDFLAGS = $(subst checkpoint_core.map,tool.map,$(DLDFLAGS))
+    TOOL_DEFFILE = #{tool_def}
+    TOOL_DLDFLAGS = #{WINDOWS ? "$(subst $(DEFFILE),$(TOOL_DEFFILE),$(DLDFLAGS))" : "$(subst checkpoint_core.map,tool.map,$(DLDFLAGS))"}
     all: $(TOOL_DLLIB)
-    $(TOOL_DLLIB): $(TOOL_OBJS) Makefile
+    $(TOOL_DLLIB): $(TOOL_DEFFILE) $(TOOL_OBJS) Makefile
     	$(ECHO) linking shared-object checkpoint_core/$(TOOL_DLLIB)
     	-$(Q)$(RM) $(@)
     	$(Q) $(LDSHAREDXX) -o $@ $(TOOL_OBJS) $(LIBPATH) $(TOOL_DLDFLAGS) $(LOCAL_LIBS) $(LIBS)
@@ -109,6 +113,13 @@ File.open("Makefile", "a") do |mk|
     install-tool-so: $(TOOL_DLLIB) $(TIMESTAMP_DIR)/.sitearchdir.-.checkpoint_core.time
     	$(INSTALL_PROG) $(TOOL_DLLIB) $(RUBYARCHDIR)
     clean-so::
-    	-$(Q)$(RM) $(TOOL_DLLIB)
+    	-$(Q)$(RM) $(TOOL_DLLIB) $(TOOL_DEFFILE)
   MAKE
+  if WINDOWS
+    mk.puts <<~MAKE
+      $(TOOL_DEFFILE):
+      	$(ECHO) generating $(@)
+      	$(Q) (echo EXPORTS && echo Init_tool) > $@
+    MAKE
+  end
 end
