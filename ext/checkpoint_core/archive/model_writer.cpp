@@ -252,6 +252,11 @@ bool lay_out_model_archive(const ArchiveIndex& base, const std::vector<std::stri
   }
 
   std::uint32_t crc = 0;
+  if (work_stopped()) {
+    note(why, FailWhat::stopped);
+    return false;
+  }
+  work_report(WorkStep::deflating, 0, content.size);
   if (!deflate_main_content(content, limit, layout.deflated, crc)) {
     // The encoder fails only when stopped, out of memory or past the limit.
     note(why, work_stopped() ? FailWhat::stopped
@@ -259,6 +264,7 @@ bool lay_out_model_archive(const ArchiveIndex& base, const std::vector<std::stri
                                                : FailWhat::out_of_memory);
     return false;
   }
+  work_report(WorkStep::deflating, content.size, content.size);
   const MainValues values{crc, static_cast<std::uint32_t>(layout.deflated.size()),
                           static_cast<std::uint32_t>(content.size)};
 
