@@ -5,17 +5,16 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "archive/zlib_deflate.h"
+#include "io/thread_team.h"
+#include "io/threads.h"
 
 // How the stream is made, and why it matches zlib's.
 //
@@ -1050,98 +1049,6 @@ std::uint32_t crc_of(const std::uint8_t* p, std::size_t n) {
   return static_cast<std::uint32_t>(crc);
 }
 
-// ---- Threads of one call ----
-
-// Worker threads started for one call and joined when it ends. run() hands
-// out task indices, in increasing order, to the workers and the calling
-// thread; an exception in a task marks the run failed and is not rethrown.
-class Team {
- public:
-  explicit Team(unsigned threads) {
-    for (unsigned i = 1; i < threads; ++i) {
-      try {
-        workers_.emplace_back([this] { loop(); });
-      } catch (...) {
-        break;  // fewer threads: the work is the same, only slower
-      }
-    }
-  }
-  ~Team() {
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    for (std::thread& t : workers_) t.join();
-  }
-  Team(const Team&) = delete;
-  Team& operator=(const Team&) = delete;
-
-  unsigned size() const { return static_cast<unsigned>(workers_.size()) + 1; }
-
-  bool run(std::size_t tasks, const std::function<void(std::size_t)>& fn) {
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      fn_ = &fn;
-      tasks_ = tasks;
-      next_.store(0);
-      busy_ = static_cast<unsigned>(workers_.size());
-      failed_.store(false);
-      ++generation_;
-    }
-    wake_.notify_all();
-    work();
-    std::unique_lock<std::mutex> lock(m_);
-    done_.wait(lock, [this] { return busy_ == 0; });
-    fn_ = nullptr;
-    return !failed_.load();
-  }
-
- private:
-  void work() {
-    for (;;) {
-      const std::size_t i = next_.fetch_add(1);
-      if (i >= tasks_) return;
-      // Every task runs even after a failure: tasks may wait for earlier
-      // ones, which must therefore always finish.
-      try {
-        (*fn_)(i);
-      } catch (...) {
-        failed_.store(true);
-      }
-    }
-  }
-  void loop() {
-    std::uint64_t seen = 0;
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> lock(m_);
-        wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-        if (stop_) return;
-        seen = generation_;
-      }
-      work();
-      {
-        std::lock_guard<std::mutex> lock(m_);
-        --busy_;
-      }
-      done_.notify_one();
-    }
-  }
-
-  std::vector<std::thread> workers_;
-  std::mutex m_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
-  const std::function<void(std::size_t)>* fn_ = nullptr;
-  std::size_t tasks_ = 0;
-  std::atomic<std::size_t> next_{0};
-  std::atomic<bool> failed_{false};
-  unsigned busy_ = 0;
-  std::uint64_t generation_ = 0;
-  bool stop_ = false;
-};
-
 // ---- The parallel encoder ----
 
 struct Piece {
@@ -1369,7 +1276,7 @@ class ParallelEncoder {
       // over from its predecessor once that one is parsed too. The last
       // round's bits are joined meanwhile, as one more task.
       {
-        std::lock_guard<std::mutex> lock(progress_m_);
+        MutexLock lock(progress_m_);
         progress_.assign(count, kPending);
       }
       const std::size_t tasks = count + (join_pending_ ? 1 : 0);
@@ -1450,7 +1357,7 @@ class ParallelEncoder {
    private:
     void set(char v) {
       {
-        std::lock_guard<std::mutex> lock(e_.progress_m_);
+        MutexLock lock(e_.progress_m_);
         e_.progress_[i_] = v;
       }
       e_.progress_cv_.notify_all();
@@ -1462,7 +1369,7 @@ class ParallelEncoder {
 
   // Tasks start in index order, so the task waited for is already running.
   bool wait_parsed(std::size_t i) {
-    std::unique_lock<std::mutex> lock(progress_m_);
+    MutexLock lock(progress_m_);
     progress_cv_.wait(lock, [&] { return progress_[i] != kPending; });
     return progress_[i] == kParsed;
   }
@@ -1772,8 +1679,8 @@ class ParallelEncoder {
   std::vector<std::unique_ptr<BlockCoder>> coders_;
   std::vector<GroupBits> group_bits_;
   bool join_pending_ = false;
-  std::mutex progress_m_;
-  std::condition_variable progress_cv_;
+  Mutex progress_m_;
+  CondVar progress_cv_;
   std::vector<char> progress_;
 };
 
@@ -1833,7 +1740,7 @@ Level1Split level1_split_for(std::size_t n, unsigned available) {
 }
 
 bool deflate_level1(ByteView content, Bytes& out, std::uint32_t* crc) {
-  return deflate_level1_split(content, out, crc, level1_split_for(content.size, std::thread::hardware_concurrency()));
+  return deflate_level1_split(content, out, crc, level1_split_for(content.size, hardware_threads()));
 }
 
 }  // namespace ckpt

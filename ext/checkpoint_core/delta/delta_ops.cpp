@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
-#include <thread>
 #include <vector>
 
 #include "archive/archive_index.h"
@@ -15,6 +14,7 @@
 #include "delta/delta_format.h"
 #include "delta/model_frame.h"
 #include "io/file_access.h"
+#include "io/threads.h"
 #include "io/work_control.h"
 
 namespace ckpt {
@@ -158,22 +158,29 @@ bool prepare_in_turn(ModelSource& base, const std::string& target_path, ModelSou
 bool prepare_both(ModelSource& base, const std::string& target_path, ModelSource& target,
                   PrepareReasons& why) noexcept {
   if (!worth_a_thread(base.index)) return prepare_in_turn(base, target_path, target, why);
-  bool target_ok = false;
-  std::thread worker;
-  WorkControl* const work = current_work();
-  try {
-    worker = std::thread([&base, &target_path, &target, &target_ok, &why, work]() noexcept {
-      const WorkScope scope(work);
-      try {
-        target_ok = prepare_target(target_path, base.index, target, &why.target);
-      } catch (...) {
-        note(&why.target, FailWhat::out_of_memory);
-        target_ok = false;
-      }
-    });
-  } catch (...) {  // no thread to be had: the same work, one after the other
-    return prepare_in_turn(base, target_path, target, why);
-  }
+  struct TargetJob {
+    const ArchiveIndex* base_index;
+    const std::string* path;
+    ModelSource* target;
+    WorkControl* control;
+    Failure* why;
+    bool ok;
+  } job{&base.index, &target_path, &target, current_work(), &why.target, false};
+  Thread worker;
+  const bool started = worker.start(
+      [](void* p) {
+        auto* j = static_cast<TargetJob*>(p);
+        const WorkScope scope(j->control);
+        try {
+          j->ok = prepare_target(*j->path, *j->base_index, *j->target, j->why);
+        } catch (...) {
+          note(j->why, FailWhat::out_of_memory);
+          j->ok = false;
+        }
+      },
+      &job);
+  // No thread to be had: the same work, one after the other.
+  if (!started) return prepare_in_turn(base, target_path, target, why);
   bool base_ok = false;
   try {
     base_ok = decode_main(base, false, &why.base);
@@ -183,7 +190,7 @@ bool prepare_both(ModelSource& base, const std::string& target_path, ModelSource
   }
   worker.join();
   if (base_ok && base.file.empty()) forget_main_payload(base.index);
-  return base_ok && target_ok;
+  return base_ok && job.ok;
 }
 
 }  // namespace

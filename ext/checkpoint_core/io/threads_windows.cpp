@@ -1,0 +1,84 @@
+// Windows threads behind threads.h: slim reader/writer locks, condition
+// variables, _beginthreadex and WaitForSingleObject.
+#ifdef _WIN32
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <process.h>
+
+#include <new>
+
+#include "io/threads.h"
+
+namespace ckpt {
+namespace {
+
+static_assert(sizeof(SRWLOCK) == sizeof(void*), "an SRWLOCK is one pointer");
+static_assert(sizeof(CONDITION_VARIABLE) == sizeof(void*), "a CONDITION_VARIABLE is one pointer");
+
+PSRWLOCK srw(void** p) { return reinterpret_cast<PSRWLOCK>(p); }
+PCONDITION_VARIABLE cond(void** p) { return reinterpret_cast<PCONDITION_VARIABLE>(p); }
+
+struct Start {
+  void (*fn)(void*);
+  void* arg;
+};
+
+unsigned __stdcall thread_main(void* p) {
+  const Start start = *static_cast<Start*>(p);
+  delete static_cast<Start*>(p);
+  start.fn(start.arg);
+  return 0;
+}
+
+}  // namespace
+
+// The zero-initialised pointer is SRWLOCK_INIT and CONDITION_VARIABLE_INIT.
+void Mutex::lock() { AcquireSRWLockExclusive(srw(&srw_)); }
+void Mutex::unlock() { ReleaseSRWLockExclusive(srw(&srw_)); }
+
+void CondVar::wait(MutexLock& lock) {
+  // INFINITE: returns only when woken (or spuriously, which callers allow).
+  SleepConditionVariableSRW(cond(&cv_), srw(&lock.m_.srw_), INFINITE, 0);
+}
+void CondVar::notify_one() { WakeConditionVariable(cond(&cv_)); }
+void CondVar::notify_all() { WakeAllConditionVariable(cond(&cv_)); }
+
+bool Thread::start(void (*fn)(void*), void* arg) noexcept {
+  if (started_) return false;
+  Start* s = new (std::nothrow) Start{fn, arg};
+  if (s == nullptr) return false;
+  // _beginthreadex, not CreateThread: the thread uses the C runtime.
+  const uintptr_t h = _beginthreadex(nullptr, 0, thread_main, s, 0, nullptr);
+  if (h == 0) {
+    delete s;
+    return false;
+  }
+  handle_ = reinterpret_cast<void*>(h);
+  started_ = true;
+  return true;
+}
+
+void Thread::join() noexcept {
+  if (!started_) return;
+  started_ = false;
+  WaitForSingleObject(static_cast<HANDLE>(handle_), INFINITE);
+  CloseHandle(static_cast<HANDLE>(handle_));
+  handle_ = nullptr;
+}
+
+unsigned hardware_threads() {
+  // All processor groups: GetSystemInfo sees only the caller's group.
+  const DWORD n = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+  return n == 0 ? 1 : static_cast<unsigned>(n);
+}
+
+}  // namespace ckpt
+
+#endif  // _WIN32
