@@ -20,6 +20,7 @@
 
 #include "archive/archive_index.h"
 #include "io/bytes.h"
+#include "zlib_reference.h"
 
 namespace {
 
@@ -27,35 +28,9 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-bool reference_attempt(const std::uint8_t* in, std::size_t size, int window_bits,
-                       std::vector<std::uint8_t>& out) {
-  z_stream s{};
-  if (inflateInit2(&s, window_bits) != Z_OK) return false;
-  out.assign(1024, 0);
-  s.next_in = const_cast<Bytef*>(in);
-  s.avail_in = static_cast<uInt>(size);
-  s.next_out = out.data();
-  s.avail_out = static_cast<uInt>(out.size());
-  int rc = Z_OK;
-  for (;;) {
-    rc = inflate(&s, Z_NO_FLUSH);
-    if (rc == Z_BUF_ERROR && s.avail_out == 0) {
-      const std::size_t written = out.size();
-      out.resize(written * 2);
-      s.next_out = out.data() + written;
-      s.avail_out = static_cast<uInt>(written);
-      continue;
-    }
-    if (rc != Z_OK) break;
-  }
-  const std::size_t produced = static_cast<std::size_t>(s.next_out - out.data());
-  inflateEnd(&s);
-  out.resize(produced);
-  return rc == Z_STREAM_END;
-}
-
 bool reference_inflate(const std::uint8_t* in, std::size_t size, std::vector<std::uint8_t>& out) {
-  return reference_attempt(in, size, 15 + 32, out) || reference_attempt(in, size, -15, out);
+  return zlib_reference::inflate_attempt(in, size, 15 + 32, out) ||
+         zlib_reference::inflate_attempt(in, size, -15, out);
 }
 
 std::uint32_t pick_hint(std::uint8_t mode, bool ref_ok, std::size_t ref_size) {

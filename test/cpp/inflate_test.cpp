@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archive/archive_index.h"
+#include "archive/inflate_detail.h"
 #include "archive/zlib_deflate.h"
 #include "archive_builder.h"
 
@@ -25,17 +26,6 @@
 #endif
 
 namespace ckpt {
-
-// The limits behind inflate_bytes and inflate_into, made small here: the
-// real output limit (4 GiB - 1) and zlib's 32-bit chunk size cannot be
-// reached in a test.
-namespace inflate_detail {
-bool inflate_bytes_with(const std::uint8_t* in, std::size_t size, Bytes& out, std::uint32_t hint,
-                        std::uint64_t max_output, std::size_t max_chunk);
-InflateResult inflate_into_with(const std::uint8_t* in, std::size_t size, std::uint8_t* out,
-                                std::size_t capacity, std::size_t* produced,
-                                std::uint64_t max_output, std::size_t max_chunk);
-}  // namespace inflate_detail
 
 namespace {
 

@@ -9,6 +9,11 @@
 // Sizes are 64-bit throughout; zlib's avail_in/avail_out are 32-bit, so
 // input and output are handed over in chunks of at most `max_chunk` bytes.
 // zlib's own total_out is not used: it is 32 bits wide on 64-bit Windows.
+//
+// A large raw stream goes to the parallel decoder first. Its verdict is
+// zlib's whenever it finishes, and it finishes only within the room the
+// call would give zlib's first attempt; on anything else it declines and
+// zlib decodes the stream as it always has.
 #include <zlib.h>
 
 #include <algorithm>
@@ -17,11 +22,63 @@
 #include <cstdint>
 
 #include "archive/archive_index.h"
+#include "archive/inflate_detail.h"
+#include "archive/inflate_threads.h"
+#include "deflate/inflate_parallel.h"
 #include "io/bytes.h"
 #include "io/checked_size.h"
+#include "io/threads.h"
 
 namespace ckpt {
+
+namespace {
+
+// The calling thread's share of the machine; 0 while no caller set one.
+thread_local unsigned t_inflate_threads = 0;
+
+}  // namespace
+
+InflateThreads::InflateThreads(unsigned threads) : saved_(t_inflate_threads) {
+  t_inflate_threads = threads == 0 ? 1 : threads;
+}
+InflateThreads::~InflateThreads() { t_inflate_threads = saved_; }
+
+unsigned inflate_threads() {
+  if (t_inflate_threads != 0) return t_inflate_threads;
+  const unsigned machine = hardware_threads();
+  return machine == 0 ? 1 : machine;
+}
+
 namespace inflate_detail {
+
+// Whether the parallel decoder may take this stream: raw deflate that
+// zlib's wrapped attempt is sure to refuse at its header check, large
+// enough, and more than one thread to run on. `settings.threads` 0 means
+// the calling thread's share.
+bool parallel_candidate(const std::uint8_t* in, std::size_t size, const ParallelTrial& trial) {
+  if (size < trial.min_input || size < 2) return false;
+  const unsigned b0 = in[0], b1 = in[1];
+  if (b0 == 0x1F && b1 == 0x8B) return false;       // gzip
+  if ((b0 * 256 + b1) % 31 == 0) return false;      // may be a zlib header
+  return trial.settings.threads >= 2 || (trial.settings.threads == 0 && inflate_threads() >= 2);
+}
+
+// See parallel_inflate: below 1 + 1/kStoredMargin times the input, the
+// output is taken for stored blocks.
+constexpr std::size_t kStoredMargin = 8;
+
+bool parallel_inflate(const std::uint8_t* in, std::size_t size, std::uint8_t* out,
+                      std::size_t capacity, const ParallelTrial& trial, std::size_t& produced) {
+  if (out == nullptr || !parallel_candidate(in, size, trial)) return false;
+  // Output barely larger than the input comes from stored blocks, which zlib
+  // copies at memory speed; the parallel decoder's symbol buffers would only
+  // add passes over it (measured: 0.25 x zlib's speed on stored random data).
+  if (capacity < size + size / kStoredMargin) return false;
+  inflate_parallel::Settings settings = trial.settings;
+  if (settings.threads == 0) settings.threads = inflate_threads();
+  return inflate_parallel::inflate_raw(in, size, out, capacity, settings, &produced) ==
+         inflate_parallel::Verdict::done;
+}
 
 // Largest output any decode may produce: ZIP's 32-bit size fields cannot
 // describe more, and no rebuilt model file could store it.
@@ -209,10 +266,16 @@ constexpr int kRawWindowBits = -15;
 }  // namespace
 
 bool inflate_bytes_with(const std::uint8_t* in, std::size_t size, Bytes& out, std::uint32_t hint,
-                        std::uint64_t max_output, std::size_t max_chunk) {
+                        std::uint64_t max_output, std::size_t max_chunk,
+                        const ParallelTrial& trial) {
   if (max_chunk == 0 || max_chunk > kMaxChunk) max_chunk = kMaxChunk;
   const std::uint64_t capacity = initial_capacity(size, hint, max_output);
   out.resize(static_cast<std::size_t>(capacity));
+  std::size_t parallel_out = 0;
+  if (parallel_inflate(in, size, out.data(), out.size(), trial, parallel_out)) {
+    out.resize(parallel_out);
+    return true;
+  }
   for (const int bits : {kWrappedWindowBits, kRawWindowBits}) {
     GrowingRoom room(out, max_output, max_chunk);
     std::uint64_t produced = 0;
@@ -227,9 +290,16 @@ bool inflate_bytes_with(const std::uint8_t* in, std::size_t size, Bytes& out, st
 
 InflateResult inflate_into_with(const std::uint8_t* in, std::size_t size, std::uint8_t* out,
                                 std::size_t capacity, std::size_t* produced,
-                                std::uint64_t max_output, std::size_t max_chunk) {
+                                std::uint64_t max_output, std::size_t max_chunk,
+                                const ParallelTrial& trial) {
   if (max_chunk == 0 || max_chunk > kMaxChunk) max_chunk = kMaxChunk;
   if (produced != nullptr) *produced = 0;
+  std::size_t parallel_out = 0;
+  const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, max_output));
+  if (parallel_inflate(in, size, out, room, trial, parallel_out)) {
+    if (produced != nullptr) *produced = parallel_out;
+    return InflateResult::ok;
+  }
   for (const int bits : {kWrappedWindowBits, kRawWindowBits}) {
     FixedRoom room(out, capacity, max_output, max_chunk);
     std::uint64_t total = 0;
@@ -250,20 +320,21 @@ std::size_t inflate_initial_capacity(std::size_t input_size, std::uint32_t hint)
 
 bool inflate_bytes(const std::uint8_t* in, std::size_t size, Bytes& out, std::uint32_t hint) {
   return inflate_detail::inflate_bytes_with(in, size, out, hint, inflate_detail::kMaxOutput,
-                                            inflate_detail::kMaxChunk);
+                                            inflate_detail::kMaxChunk, inflate_detail::ParallelTrial{});
 }
 
 bool inflate_bytes(const std::uint8_t* in, std::size_t size, Bytes& out, std::uint32_t hint,
                    std::uint64_t max_output) {
   return inflate_detail::inflate_bytes_with(in, size, out, hint,
                                             std::min(max_output, inflate_detail::kMaxOutput),
-                                            inflate_detail::kMaxChunk);
+                                            inflate_detail::kMaxChunk, inflate_detail::ParallelTrial{});
 }
 
 InflateResult inflate_into(const std::uint8_t* in, std::size_t size, std::uint8_t* out,
                            std::size_t capacity, std::size_t* produced) {
   return inflate_detail::inflate_into_with(in, size, out, capacity, produced,
-                                           inflate_detail::kMaxOutput, inflate_detail::kMaxChunk);
+                                           inflate_detail::kMaxOutput, inflate_detail::kMaxChunk,
+                                           inflate_detail::ParallelTrial{});
 }
 
 }  // namespace ckpt

@@ -2,6 +2,7 @@
 // holds, and when large buffers can be let go.
 #include "delta/delta_ops.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <limits>
@@ -9,6 +10,7 @@
 
 #include "archive/archive_index.h"
 #include "archive/index_detach.h"
+#include "archive/inflate_threads.h"
 #include "archive/model_writer.h"
 #include "delta/delta_container.h"
 #include "delta/delta_format.h"
@@ -164,13 +166,16 @@ bool prepare_both(ModelSource& base, const std::string& target_path, ModelSource
     ModelSource* target;
     WorkControl* control;
     Failure* why;
+    unsigned inflate_threads;  // each decode gets half the machine
     bool ok;
-  } job{&base.index, &target_path, &target, current_work(), &why.target, false};
+  } job{&base.index, &target_path, &target, current_work(), &why.target,
+        std::max(1u, inflate_threads() / 2), false};
   Thread worker;
   const bool started = worker.start(
       [](void* p) {
         auto* j = static_cast<TargetJob*>(p);
         const WorkScope scope(j->control);
+        const InflateThreads share(j->inflate_threads);
         try {
           j->ok = prepare_target(*j->path, *j->base_index, *j->target, j->why);
         } catch (...) {
@@ -182,6 +187,7 @@ bool prepare_both(ModelSource& base, const std::string& target_path, ModelSource
   // No thread to be had: the same work, one after the other.
   if (!started) return prepare_in_turn(base, target_path, target, why);
   bool base_ok = false;
+  const InflateThreads share(job.inflate_threads);
   try {
     base_ok = decode_main(base, false, &why.base);
   } catch (...) {

@@ -1,0 +1,263 @@
+#include "deflate/inflate_parallel.h"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "deflate/inflate_chunk.h"
+#include "deflate/inflate_finder.h"
+#include "deflate/inflate_resolve.h"
+#include "io/thread_team.h"
+#include "io/threads.h"
+
+namespace ckpt {
+namespace inflate_parallel {
+namespace {
+
+using inflate_chunk::Decoder;
+using inflate_chunk::kWindow;
+using inflate_chunk::Outcome;
+using inflate_chunk::SymbolBuffer;
+using inflate_finder::BlockStart;
+
+// Candidates a chunk tries when the decode from one faults at once (a
+// false start); past that the chunk waits for its predecessor.
+constexpr int kStartTries = 8;
+
+// One thread's working set.
+struct Work {
+  Decoder decoder;
+  std::unique_ptr<std::uint16_t[]> storage;
+  SymbolBuffer buffer;
+};
+
+// What a chunk hands its successor: where the stream really stands.
+struct Link {
+  bool ready = false;
+  bool ok = false;     // false: the stream is not ours to finish
+  bool ended = false;  // the final block is behind
+  std::uint64_t bit = 0;
+  std::uint64_t out_pos = 0;
+};
+
+struct Run {
+  const std::uint8_t* in = nullptr;
+  std::size_t size = 0;
+  std::uint8_t* out = nullptr;
+  std::size_t capacity = 0;
+  std::uint64_t chunk_bits = 0;
+  std::size_t chunks = 0;
+  std::size_t buffer_symbols = 0;
+
+  std::atomic<bool> stop{false};  // nothing further is needed
+  Mutex m;
+  CondVar changed;
+  std::vector<Link> links;
+  std::vector<std::unique_ptr<Work>> idle;
+
+  std::unique_ptr<Work> take_work() {
+    {
+      MutexLock lock(m);
+      if (!idle.empty()) {
+        std::unique_ptr<Work> w = std::move(idle.back());
+        idle.pop_back();
+        return w;
+      }
+    }
+    auto w = std::make_unique<Work>();
+    w->storage.reset(new std::uint16_t[kWindow + buffer_symbols + inflate_chunk::kSlack]);
+    w->buffer.data = w->storage.get();
+    w->buffer.capacity = buffer_symbols;
+    inflate_chunk::init_window(w->buffer);
+    return w;
+  }
+  void give_back(std::unique_ptr<Work> w) {
+    MutexLock lock(m);
+    idle.push_back(std::move(w));
+  }
+
+  Link wait_for(std::size_t k) {
+    MutexLock lock(m);
+    changed.wait(lock, [&] { return links[k].ready; });
+    return links[k];
+  }
+  void publish(std::size_t k, Link link) {
+    link.ready = true;
+    if (!link.ok || link.ended) stop.store(true, std::memory_order_relaxed);
+    MutexLock lock(m);
+    links[k] = link;
+    changed.notify_all();
+  }
+};
+
+// The chunk's own guess: its first plausible block start, decoded as far
+// as the chunk goes. False when no start held.
+bool guess(Run& r, std::size_t k, Work& w, std::uint64_t stop_bit, BlockStart& start,
+           Outcome& outcome) {
+  const std::uint64_t to = std::min<std::uint64_t>(r.chunk_bits * (k + 1), std::uint64_t{r.size} * 8);
+  std::uint64_t from = r.chunk_bits * k;
+  for (int tries = 0; tries < kStartTries && from < to; ++tries) {
+    if (!inflate_finder::find_block_start(w.decoder, r.in, r.size, from, to, start, &r.stop)) {
+      return false;
+    }
+    w.buffer.clear();
+    outcome = inflate_chunk::decode(w.decoder, w.buffer, stop_bit, &r.stop);
+    // A final block ending more than a chunk before the input does is most
+    // likely a false start too (a deflate stream stored inside this one):
+    // look further.
+    const bool early_end = outcome == Outcome::final_end &&
+                           w.decoder.in.bit_pos() + r.chunk_bits < std::uint64_t{r.size} * 8;
+    if (outcome != Outcome::fault && !early_end) return true;
+    from = start.bit + 1;
+  }
+  return false;
+}
+
+// The chunk's share once its predecessor has ended at `prev`: false when the
+// stream is not ours to finish.
+bool settle(Run& r, std::size_t k, Work& w, std::uint64_t stop_bit, bool guessed,
+            const BlockStart& start, Outcome outcome, const Link& prev) {
+  if (!guessed || !inflate_finder::same_start(r.in, r.size, prev.bit, start)) {
+    inflate_chunk::start_at_header(w.decoder, r.in, r.size, prev.bit);
+    w.buffer.clear();
+    outcome = inflate_chunk::decode(w.decoder, w.buffer, stop_bit, &r.stop);
+  }
+  SymbolBuffer& b = w.buffer;
+  std::uint64_t pos = prev.out_pos;
+  for (;;) {
+    if (outcome == Outcome::fault || outcome == Outcome::cancelled) return false;
+    if (!inflate_resolve::references_within(b.lowest_ref, pos)) return false;
+    const std::size_t n = b.size;
+    if (n > r.capacity || pos > r.capacity - n) return false;
+    std::uint8_t* const at = r.out + pos;
+    if (outcome == Outcome::full) {
+      inflate_resolve::resolve(b.symbols(), n, at, at);
+      pos += n;
+      b.clear();
+      outcome = inflate_chunk::decode(w.decoder, b, stop_bit, &r.stop);
+      continue;
+    }
+    // The last 32 KiB first: they are all the next chunk needs.
+    const std::size_t tail = std::min(n, kWindow);
+    inflate_resolve::resolve(b.symbols() + (n - tail), tail, at, at + (n - tail));
+    Link next;
+    next.ok = true;
+    next.ended = outcome == Outcome::final_end;
+    next.bit = w.decoder.in.bit_pos();
+    next.out_pos = pos + n;
+    r.publish(k, next);
+    inflate_resolve::resolve(b.symbols(), n - tail, at, at);
+    return true;
+  }
+}
+
+void run_chunk(Run& r, std::size_t k) {
+  bool published = false;
+  try {
+    if (k > 0 && r.stop.load(std::memory_order_relaxed)) {
+      // Nothing of this chunk is needed: pass the predecessor's word on.
+      const Link prev = r.wait_for(k - 1);
+      published = true;
+      r.publish(k, prev.ok && !prev.ended ? Link{} : prev);
+      return;
+    }
+    std::unique_ptr<Work> w = r.take_work();
+    const bool last_chunk = k + 1 == r.chunks;
+    const std::uint64_t stop_bit =
+        last_chunk ? std::numeric_limits<std::uint64_t>::max() : r.chunk_bits * (k + 1);
+    BlockStart start;
+    Outcome outcome = Outcome::fault;
+    bool guessed = false;
+    if (k == 0) {
+      inflate_chunk::start_at_header(w->decoder, r.in, r.size, 0);
+      w->buffer.clear();
+      outcome = inflate_chunk::decode(w->decoder, w->buffer, stop_bit, &r.stop);
+      guessed = true;
+    } else if (!r.stop.load(std::memory_order_relaxed)) {
+      guessed = guess(r, k, *w, stop_bit, start, outcome);
+    }
+    Link prev;
+    prev.ok = true;
+    if (k > 0) prev = r.wait_for(k - 1);
+    if (!prev.ok || prev.ended) {
+      published = true;
+      r.publish(k, prev);
+    } else {
+      const bool ok = settle(r, k, *w, stop_bit, guessed, start, outcome, prev);
+      published = true;  // settle publishes when it succeeds
+      if (!ok) r.publish(k, Link{});
+    }
+    r.give_back(std::move(w));
+  } catch (...) {
+    if (!published) r.publish(k, Link{});
+  }
+}
+
+// Whether the stream's first block, or its first stretch of output, decodes:
+// most input that is not deflate at all fails here, before any thread is
+// started or any buffer sized for the content is touched.
+bool first_block_decodes(const std::uint8_t* in, std::size_t size) {
+  constexpr std::size_t kProbeSymbols = 64 * 1024;
+  auto w = std::make_unique<Work>();
+  w->storage.reset(new std::uint16_t[kWindow + kProbeSymbols + inflate_chunk::kSlack]);
+  w->buffer.data = w->storage.get();
+  w->buffer.capacity = kProbeSymbols;
+  inflate_chunk::init_window(w->buffer);
+  inflate_chunk::start_at_header(w->decoder, in, size, 0);
+  const Outcome o = inflate_chunk::decode(w->decoder, w->buffer, 1, nullptr);
+  return o != Outcome::fault && inflate_resolve::references_within(w->buffer.lowest_ref, 0);
+}
+
+}  // namespace
+
+Verdict inflate_raw(const std::uint8_t* in, std::size_t size, std::uint8_t* out,
+                    std::size_t capacity, const Settings& settings, std::size_t* produced) {
+  if (produced != nullptr) *produced = 0;
+  if (size == 0 || out == nullptr) return Verdict::declined;
+  const unsigned threads = std::max(1u, settings.threads);
+  // Chunks sized for the output expected from the caller's region: three
+  // for every thread, each with a buffer of twice its share. The buffer
+  // never grows past twice the largest share, whatever the region claims:
+  // a chunk whose output does not fit is resolved piece by piece.
+  constexpr std::size_t kMinShare = 512 * 1024;
+  constexpr std::size_t kMaxShare = 1024 * 1024;
+  const std::uint64_t expected = std::max<std::uint64_t>(capacity, size);
+  const double ratio = static_cast<double>(expected) / static_cast<double>(size);
+  const std::uint64_t share =
+      std::clamp<std::uint64_t>(expected / (std::uint64_t{threads} * 3), kMinShare, kMaxShare);
+  std::size_t chunk_bytes = settings.chunk_bytes;
+  if (chunk_bytes == 0) {
+    chunk_bytes = std::max<std::size_t>(16 * 1024, static_cast<std::size_t>(static_cast<double>(share) / ratio));
+  }
+  std::size_t chunk_output = settings.chunk_output;
+  if (chunk_output == 0) {
+    const double want = 2.0 * ratio * static_cast<double>(chunk_bytes);
+    chunk_output = static_cast<std::size_t>(std::clamp(want, 4096.0, 2.0 * kMaxShare));
+  }
+
+  try {
+    if (!first_block_decodes(in, size)) return Verdict::declined;
+    Run r;
+    r.in = in;
+    r.size = size;
+    r.out = out;
+    r.capacity = capacity;
+    r.chunk_bits = std::uint64_t{chunk_bytes} * 8;
+    r.chunks = (size + chunk_bytes - 1) / chunk_bytes;
+    r.buffer_symbols = chunk_output;
+    r.links.resize(r.chunks);
+    Team team(static_cast<unsigned>(std::min<std::size_t>(threads, r.chunks)));
+    if (!team.run(r.chunks, [&r](std::size_t k) { run_chunk(r, k); })) return Verdict::declined;
+    const Link& end = r.links.back();
+    if (!end.ready || !end.ok || !end.ended) return Verdict::declined;
+    if (produced != nullptr) *produced = static_cast<std::size_t>(end.out_pos);
+    return Verdict::done;
+  } catch (...) {
+    return Verdict::declined;
+  }
+}
+
+}  // namespace inflate_parallel
+}  // namespace ckpt

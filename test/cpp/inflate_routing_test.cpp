@@ -1,0 +1,108 @@
+// inflate_bytes and inflate_into with the parallel decoder forced on every
+// stream (tiny chunks, several threads) must give exactly what they give
+// with zlib alone: success or failure, the bytes, the produced count, too
+// small, for every hint, ceiling and region.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "archive/inflate_detail.h"
+#include "archive/inflate_threads.h"
+#include "inflate_streams.h"
+
+namespace ckpt {
+namespace {
+
+using namespace inflate_streams;
+using inflate_detail::ParallelTrial;
+
+const ParallelTrial kForced{0, {3, 600, 0}};
+const ParallelTrial kZlibOnly{std::numeric_limits<std::size_t>::max(), {0, 0, 0}};
+
+const std::uint8_t* bytes_of(const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
+
+struct Stream {
+  std::string name;
+  std::string data;
+  std::size_t content_size;
+};
+
+std::vector<Stream> streams() {
+  const std::string model = model_content(150 * 1024, 3);
+  const std::string good = raw_deflate(model, {6, Z_DEFAULT_STRATEGY, 0});
+  std::string flipped = good;
+  flipped[good.size() / 2] = static_cast<char>(flipped[good.size() / 2] ^ 0x10);
+  return {
+      {"raw", good, model.size()},
+      {"raw level 1", raw_deflate(model, {1, Z_DEFAULT_STRATEGY, 0}), model.size()},
+      {"stored", raw_deflate(random_bytes(90 * 1024), {0, Z_DEFAULT_STRATEGY, 0}), 90 * 1024},
+      {"trailing bytes", good + "\x12\x34 and more", model.size()},
+      {"ends early", good.substr(0, good.size() - 1), model.size()},
+      {"cut in half", good.substr(0, good.size() / 2), model.size()},
+      {"bit flipped", flipped, model.size()},
+      {"zlib wrapped", wrapped_deflate(model, 15), model.size()},
+      {"gzip wrapped", wrapped_deflate(model, 31), model.size()},
+  };
+}
+
+TEST(InflateRouting, InflateBytesGivesTheSameVerdictWithTheParallelDecoder) {
+  for (const Stream& s : streams()) {
+    const std::uint32_t n = static_cast<std::uint32_t>(s.content_size);
+    for (const std::uint32_t hint : {0u, n, n - 1, n + 1, n / 2, n * 3}) {
+      for (const std::uint64_t ceiling : {std::uint64_t{0xFFFFFFFFu}, std::uint64_t{n}, std::uint64_t{n - 1}}) {
+        SCOPED_TRACE(s.name + " hint " + std::to_string(hint) + " ceiling " + std::to_string(ceiling));
+        Bytes zlib_out{1, 2, 3}, ours{4, 5};
+        const bool zlib_ok = inflate_detail::inflate_bytes_with(bytes_of(s.data), s.data.size(), zlib_out,
+                                                                hint, ceiling, 0, kZlibOnly);
+        const bool ok = inflate_detail::inflate_bytes_with(bytes_of(s.data), s.data.size(), ours, hint,
+                                                           ceiling, 0, kForced);
+        EXPECT_EQ(ok, zlib_ok);
+        EXPECT_TRUE(ours == zlib_out);
+      }
+    }
+  }
+}
+
+TEST(InflateRouting, InflateIntoGivesTheSameVerdictAndCountWithTheParallelDecoder) {
+  for (const Stream& s : streams()) {
+    const std::size_t n = s.content_size;
+    for (const std::size_t capacity : {n, n - 1, n + 7, n / 3, std::size_t{0}}) {
+      SCOPED_TRACE(s.name + " capacity " + std::to_string(capacity));
+      std::vector<std::uint8_t> a(capacity + 1, 0xAA), b(capacity + 1, 0xAA);
+      std::size_t pa = 99, pb = 77;
+      const InflateResult ra = inflate_detail::inflate_into_with(
+          bytes_of(s.data), s.data.size(), capacity ? a.data() : nullptr, capacity, &pa, 0xFFFFFFFFu, 0, kZlibOnly);
+      const InflateResult rb = inflate_detail::inflate_into_with(
+          bytes_of(s.data), s.data.size(), capacity ? b.data() : nullptr, capacity, &pb, 0xFFFFFFFFu, 0, kForced);
+      EXPECT_EQ(ra, rb);
+      EXPECT_EQ(pa, pb);
+      if (ra == InflateResult::ok) {
+        EXPECT_TRUE(std::equal(a.begin(), a.begin() + static_cast<long>(pa), b.begin()));
+      }
+      // Nothing past the region is touched either way.
+      EXPECT_EQ(b[capacity], 0xAA);
+    }
+  }
+}
+
+TEST(InflateRouting, AThreadsShareHoldsForItsScopeOnly) {
+  const unsigned all = inflate_threads();
+  EXPECT_GE(all, 1u);
+  {
+    InflateThreads half(all / 2);
+    EXPECT_EQ(inflate_threads(), all / 2 == 0 ? 1u : all / 2);
+    {
+      InflateThreads one(1);
+      EXPECT_EQ(inflate_threads(), 1u);
+    }
+    EXPECT_EQ(inflate_threads(), all / 2 == 0 ? 1u : all / 2);
+  }
+  EXPECT_EQ(inflate_threads(), all);
+}
+
+}  // namespace
+}  // namespace ckpt
