@@ -2,8 +2,9 @@
 // threads, the machine's threads) on uncompressed model contents, checking
 // that every stream is zlib's byte for byte.
 //
-//   g++ -std=c++17 -O2 -Iext/checkpoint_core bench/deflate_speed.cpp
-//       ext/checkpoint_core/archive/level1_deflate.cpp -lz -pthread -o build/bench/deflate_speed
+//   g++ -std=c++17 -O2 -Iext/checkpoint_core bench/deflate_speed.cpp ext/checkpoint_core/deflate/*.cpp
+//       ext/checkpoint_core/archive/zlib_deflate.cpp ext/checkpoint_core/io/thread_team.cpp
+//       ext/checkpoint_core/io/threads_posix.cpp -lz -pthread -o build/bench/deflate_speed
 //   build/bench/deflate_speed [--runs N] [--threads 1,2,15] FILE...
 //
 // FILE is raw content, e.g. bench/data/<size>m/edit.dat from
@@ -19,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "archive/level1_deflate.h"
+#include "deflate/level1_deflate.h"
 
 namespace {
 

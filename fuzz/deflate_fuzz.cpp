@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "archive/level1_deflate.h"
+#include "deflate/level1_deflate.h"
 
 namespace {
 

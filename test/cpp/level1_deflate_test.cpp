@@ -1,4 +1,4 @@
-#include "archive/level1_deflate.h"
+#include "deflate/level1_deflate.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
