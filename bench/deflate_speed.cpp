@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "../test/cpp/zlib_reference.h"
 #include "deflate/level1_deflate.h"
 
 namespace {
@@ -44,18 +45,9 @@ bool read_file(const char* path, Bytes& out) {
 
 // The rebuild's former call: one Z_FINISH pass, plus the CRC it also needs.
 bool zlib_level1(const Bytes& in, Bytes& out, std::uint32_t& crc) {
-  z_stream s{};
-  if (deflateInit2(&s, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
-  out.resize(deflateBound(&s, static_cast<uLong>(in.size())));
-  s.next_in = const_cast<Bytef*>(in.data());
-  s.avail_in = static_cast<uInt>(in.size());
-  s.next_out = out.data();
-  s.avail_out = static_cast<uInt>(out.size());
-  const int r = deflate(&s, Z_FINISH);
-  out.resize(s.total_out);
-  deflateEnd(&s);
+  const bool ok = ckpt::test_support::zlib_deflate(in.data(), in.size(), out);
   crc = static_cast<std::uint32_t>(crc32(0L, in.data(), static_cast<uInt>(in.size())));
-  return r == Z_STREAM_END;
+  return ok;
 }
 
 void report(const char* what, std::vector<double> t, double ref) {

@@ -11,21 +11,15 @@
 #include <thread>
 #include <vector>
 
+#include "zlib_reference.h"
+
 namespace ckpt {
 namespace {
 
 // What the rebuild used to call: one Z_FINISH pass into a deflateBound buffer.
 Bytes zlib_level1(const Bytes& in) {
-  z_stream s{};
-  EXPECT_EQ(deflateInit2(&s, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  Bytes out(deflateBound(&s, static_cast<uLong>(in.size())));
-  s.next_in = const_cast<Bytef*>(in.data());
-  s.avail_in = static_cast<uInt>(in.size());
-  s.next_out = out.data();
-  s.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
-  out.resize(s.total_out);
-  deflateEnd(&s);
+  Bytes out;
+  EXPECT_TRUE(test_support::zlib_deflate(in.data(), in.size(), out));
   return out;
 }
 
