@@ -216,6 +216,43 @@ TEST(Level1Deflate, SameBytesAsZlibAtWindowAndBlockBoundaries) {
   }
 }
 
+// A dynamic block that ends in a long, far match with rare (long) codes
+// leaves up to 63 bits in the bit writer after its end-of-block code; a
+// stored block right after it pads those to a byte boundary, which once
+// lost the held bits' last byte and broke the stream. The data: random
+// bytes (stored blocks), then short copies at varied distances until the
+// third block ends with a 257-byte copy from 30000 bytes back at `last`,
+// then random bytes again (a stored block). The offsets come from the parse
+// of this exact data; the cases hold 58, 60 and 62 bits at the pad.
+Bytes dynamic_then_stored(unsigned seed, unsigned spread, std::size_t last) {
+  std::mt19937 rng(seed);
+  Bytes b(33000);
+  for (auto& c : b) c = static_cast<std::uint8_t>(rng());
+  while (b.size() < last) {
+    for (int i = 0; i < 3; ++i) b.push_back(static_cast<std::uint8_t>(rng()));
+    const std::size_t from = b.size() - 100 - rng() % spread;
+    for (std::size_t i = 0; i < 10; ++i) b.push_back(b[from + i]);
+  }
+  b.resize(last);
+  for (std::size_t i = 0; i < 257; ++i) b.push_back(b[last - 30000 + i]);
+  for (int i = 0; i < 30000; ++i) b.push_back(static_cast<std::uint8_t>(rng()));
+  return b;
+}
+
+TEST(Level1Deflate, SameBytesAsZlibWhenAStoredBlockFollowsManyHeldBits) {
+  const struct {
+    unsigned seed;
+    unsigned spread;
+    std::size_t last;
+  } cases[] = {{5, 3000, 77800}, {2, 50, 77668}, {10, 3000, 77720}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("seed " + std::to_string(c.seed));
+    const Bytes in = dynamic_then_stored(c.seed, c.spread, c.last);
+    expect_identical(in, Split{"one pass", 1, 0, 0});
+    expect_identical(in, Split{"2 threads", 2, 48 << 10, 40 << 10});
+  }
+}
+
 TEST(Level1Deflate, DefaultEntrySameBytesAsZlibWithCrc) {
   for (const std::size_t n : {std::size_t{0}, std::size_t{100000}, std::size_t{5} << 20}) {
     SCOPED_TRACE("length " + std::to_string(n));

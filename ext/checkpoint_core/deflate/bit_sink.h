@@ -20,6 +20,14 @@
 namespace ckpt {
 namespace deflate_detail {
 
+// What one group of blocks wrote into its own buffer.
+struct GroupBits {
+  std::uint64_t bits = 0;
+  bool marked = false;
+  std::uint64_t mark_bits = 0;
+  std::size_t mark_pos = 0;
+};
+
 // LSB-first bit writer over a growable byte buffer. Up to 63 bits are held;
 // flush() moves whole bytes out with one 8-byte store, so the buffer keeps
 // slack beyond what it holds (reserve() sees to it).
@@ -54,18 +62,24 @@ class BitSink {
   // bits written into a buffer that is later joined at an unknown bit
   // offset are only aligned relative to the buffer, so the join redoes the
   // padding there (everything after it is then byte-aligned either way).
+  //
+  // Up to 63 bits may be held here; rounding those up could reach 64, which
+  // one flush() cannot move out, so whole bytes go first.
   void align() {
     if (!marked_) {
       marked_ = true;
       mark_bits_ = bit_count();
     }
+    flush();
     bits_ = (bits_ + 7) & ~7u;
     flush();
     if (mark_pos_ == kNoMark) mark_pos_ = pos_;
   }
-  bool marked() const { return marked_; }
-  std::uint64_t mark_bits() const { return mark_bits_; }
-  std::size_t mark_pos() const { return mark_pos_; }
+  // What the sink holds, for join_bits().
+  GroupBits group() {
+    flush();
+    return GroupBits{bit_count(), marked_, mark_bits_, mark_pos_};
+  }
   void write_bytes(const std::uint8_t* src, std::size_t n) {
     if (n != 0) std::memcpy(p_ + pos_, src, n);
     pos_ += n;
@@ -90,14 +104,6 @@ class BitSink {
   bool marked_ = false;
   std::uint64_t mark_bits_ = 0;
   std::size_t mark_pos_ = kNoMark;
-};
-
-// What one group of blocks wrote into its own buffer.
-struct GroupBits {
-  std::uint64_t bits = 0;
-  bool marked = false;
-  std::uint64_t mark_bits = 0;
-  std::size_t mark_pos = 0;
 };
 
 // Appends what one group of blocks wrote into `src` (group.bits bits, with 8

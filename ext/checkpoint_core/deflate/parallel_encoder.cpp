@@ -406,13 +406,7 @@ class ParallelEncoder {
       coder.emit(spans.data(), nspans, data_ + start, bytes, stored_ok, final_block, bits);
       start += bytes;
     }
-    bits.flush();
-    GroupBits r;
-    r.bits = bits.bit_count();
-    r.marked = bits.marked();
-    r.mark_bits = bits.mark_bits();
-    r.mark_pos = bits.mark_pos();
-    return r;
+    return bits.group();
   }
 
   const std::uint8_t* data_;
