@@ -23,8 +23,7 @@ class TempDir {
     const std::filesystem::path root = parent.empty() ? std::filesystem::temp_directory_path() : parent;
     const auto stamp = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
     for (int attempt = 0; attempt < 1000; ++attempt) {
-      std::filesystem::path p =
-          root / (prefix + std::to_string(stamp % 1000000007u) + "_" + std::to_string(counter++));
+      std::filesystem::path p = root / (prefix + std::to_string(stamp % 1000000007u) + "_" + std::to_string(counter++));
       std::error_code ec;
       // Fails, without an error, when the name is taken: then try the next.
       if (std::filesystem::create_directory(p, ec)) {
@@ -41,8 +40,8 @@ class TempDir {
     std::error_code ec;
     for (std::filesystem::recursive_directory_iterator it(path_, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code ignored;
-      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                   std::filesystem::perm_options::add, ignored);
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                   ignored);
     }
     std::filesystem::remove_all(path_, ec);
   }

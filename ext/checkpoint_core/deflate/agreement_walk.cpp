@@ -5,6 +5,26 @@
 namespace ckpt {
 namespace deflate_detail {
 
+inline void AgreementWalker::note(int which, std::size_t at, std::uint32_t sym) {
+  const std::size_t avail = n_ - at;
+  if (sym < 256) {
+    if (avail < kMinMatch) tile_[which].add(at, at + 1);
+    return;
+  }
+  const unsigned len = symbol_length(sym);
+  if (!(len <= kMaxInsert && avail - len >= kMinMatch)) tile_[which].add(at + 1, at + len);
+}
+
+inline bool AgreementWalker::tiles_equal() const {
+  const Tile& a = tile_[0];
+  const Tile& b = tile_[1];
+  if (a.overflow || b.overflow || a.n != b.n) return false;
+  for (int i = 0; i < a.n; ++i) {
+    if (a.begin[i] != b.begin[i] || a.end[i] != b.end[i]) return false;
+  }
+  return true;
+}
+
 AgreementWalker::Result AgreementWalker::step() {
   for (;;) {
     if (p_.pos == q_.pos) {
@@ -42,26 +62,6 @@ AgreementWalker::Result AgreementWalker::step() {
       q_.advance();
     }
   }
-}
-
-void AgreementWalker::note(int which, std::size_t at, std::uint32_t sym) {
-  const std::size_t avail = n_ - at;
-  if (sym < 256) {
-    if (avail < kMinMatch) tile_[which].add(at, at + 1);
-    return;
-  }
-  const unsigned len = symbol_length(sym);
-  if (!(len <= kMaxInsert && avail - len >= kMinMatch)) tile_[which].add(at + 1, at + len);
-}
-
-bool AgreementWalker::tiles_equal() const {
-  const Tile& a = tile_[0];
-  const Tile& b = tile_[1];
-  if (a.overflow || b.overflow || a.n != b.n) return false;
-  for (int i = 0; i < a.n; ++i) {
-    if (a.begin[i] != b.begin[i] || a.end[i] != b.end[i]) return false;
-  }
-  return true;
 }
 
 void start_walk(const Piece* pp, const int* np, const Piece* qp, const int* nq, StreamCursor& p, StreamCursor& q) {

@@ -7,7 +7,7 @@ namespace ckpt {
 namespace deflate_detail {
 
 int TreeBuilder::build(const TreeDesc& d, std::uint8_t* out_len, std::uint16_t* out_code, std::uint64_t& opt_len,
-          std::uint64_t& static_len) {
+                       std::uint64_t& static_len) {
   heap_len_ = 0;
   heap_max_ = kHeapSize;
   int max_code = -1;
@@ -51,11 +51,11 @@ int TreeBuilder::build(const TreeDesc& d, std::uint8_t* out_len, std::uint16_t* 
   return max_code;
 }
 
-bool TreeBuilder::smaller(int n, int m) const {
+inline bool TreeBuilder::smaller(int n, int m) const {
   return freq[n] < freq[m] || (freq[n] == freq[m] && depth_[n] <= depth_[m]);
 }
 
-void TreeBuilder::down_heap(int k) {
+inline void TreeBuilder::down_heap(int k) {
   const int v = heap_[k];
   int j = k << 1;
   while (j <= heap_len_) {
@@ -68,7 +68,7 @@ void TreeBuilder::down_heap(int k) {
   heap_[k] = v;
 }
 
-void TreeBuilder::lengths(const TreeDesc& d, int max_code, std::uint64_t& opt_len, std::uint64_t& static_len) {
+inline void TreeBuilder::lengths(const TreeDesc& d, int max_code, std::uint64_t& opt_len, std::uint64_t& static_len) {
   for (int bits = 0; bits <= kMaxBits; ++bits) bl_count_[bits] = 0;
   len_[heap_[heap_max_]] = 0;
   int overflow = 0;
@@ -114,7 +114,7 @@ void TreeBuilder::lengths(const TreeDesc& d, int max_code, std::uint64_t& opt_le
   }
 }
 
-void TreeBuilder::codes(int max_code, std::uint16_t* out_code) const {
+inline void TreeBuilder::codes(int max_code, std::uint16_t* out_code) const {
   std::uint16_t next[kMaxBits + 1];
   unsigned code = 0;
   for (int bits = 1; bits <= kMaxBits; ++bits) {
@@ -160,7 +160,7 @@ std::size_t BlockCoder::count(const SymSpan* spans, int nspans, unsigned& last_l
 }
 
 void BlockCoder::emit(const SymSpan* spans, int nspans, const std::uint8_t* raw, std::size_t raw_len, bool stored_ok,
-          bool last, BitSink& out) {
+                      bool last, BitSink& out) {
   std::uint64_t opt_len = 0;
   std::uint64_t static_len = 0;
   const TreeDesc ldesc{kCodes.static_lit_len, kCodes.length_extra, kLiterals + 1, kLCodes, kMaxBits};
@@ -214,7 +214,7 @@ void BlockCoder::emit(const SymSpan* spans, int nspans, const std::uint8_t* raw,
 }
 
 template <typename Visit>
-void BlockCoder::walk_lengths(const std::uint8_t* len, int max_code, Visit visit) {
+inline void BlockCoder::walk_lengths(const std::uint8_t* len, int max_code, Visit visit) {
   int prevlen = -1;
   int nextlen = len[0];
   int count = 0;
@@ -244,7 +244,7 @@ void BlockCoder::walk_lengths(const std::uint8_t* len, int max_code, Visit visit
   }
 }
 
-void BlockCoder::scan_tree(const std::uint8_t* len, int max_code, std::uint32_t* bl_freq) {
+inline void BlockCoder::scan_tree(const std::uint8_t* len, int max_code, std::uint32_t* bl_freq) {
   walk_lengths(len, max_code, [bl_freq](int curlen, int prevlen, int count, int min_count) {
     if (count < min_count) {
       bl_freq[curlen] += static_cast<std::uint32_t>(count);
@@ -259,7 +259,7 @@ void BlockCoder::scan_tree(const std::uint8_t* len, int max_code, std::uint32_t*
   });
 }
 
-void BlockCoder::send_tree(const std::uint8_t* len, int max_code, BitSink& out) const {
+inline void BlockCoder::send_tree(const std::uint8_t* len, int max_code, BitSink& out) const {
   walk_lengths(len, max_code, [this, &out](int curlen, int prevlen, int count, int min_count) {
     if (count < min_count) {
       do {
@@ -282,14 +282,13 @@ void BlockCoder::send_tree(const std::uint8_t* len, int max_code, BitSink& out) 
   });
 }
 
-void BlockCoder::compress(const SymSpan* spans, int nspans, const std::uint16_t* lcode, const std::uint8_t* llen,
-              const std::uint16_t* dcode, const std::uint8_t* dlen, BitSink& out) {
+inline void BlockCoder::compress(const SymSpan* spans, int nspans, const std::uint16_t* lcode, const std::uint8_t* llen,
+                                 const std::uint16_t* dcode, const std::uint8_t* dlen, BitSink& out) {
   // Length codes with their extra bits folded in, per length.
   for (int lc = 0; lc < 256; ++lc) {
     const unsigned code = kCodes.length_code[lc];
     const unsigned n = llen[kLiterals + 1 + code];
-    len_bits_[lc] = lcode[kLiterals + 1 + code] |
-                    (static_cast<std::uint32_t>(lc - kCodes.length_base[code]) << n);
+    len_bits_[lc] = lcode[kLiterals + 1 + code] | (static_cast<std::uint32_t>(lc - kCodes.length_base[code]) << n);
     len_n_[lc] = static_cast<std::uint8_t>(n + kCodes.length_extra[code]);
   }
   for (int i = 0; i < nspans; ++i) {
@@ -306,8 +305,7 @@ void BlockCoder::compress(const SymSpan* spans, int nspans, const std::uint16_t*
         const unsigned d = (s >> 8) - 1;
         const unsigned dc = kCodes.dist_code_of(d);
         const unsigned n = dlen[dc];
-        out.put(dcode[dc] | (static_cast<std::uint64_t>(d - kCodes.dist_base[dc]) << n),
-                n + kCodes.dist_extra[dc]);
+        out.put(dcode[dc] | (static_cast<std::uint64_t>(d - kCodes.dist_base[dc]) << n), n + kCodes.dist_extra[dc]);
       }
     }
   }

@@ -61,8 +61,8 @@ class BlockCoder {
   // Writes the block counted last. `raw` points at the block's bytes
   // (`raw_len` of them); `stored_ok` says whether zlib still has them in its
   // window.
-  void emit(const SymSpan* spans, int nspans, const std::uint8_t* raw, std::size_t raw_len, bool stored_ok,
-            bool last, BitSink& out);
+  void emit(const SymSpan* spans, int nspans, const std::uint8_t* raw, std::size_t raw_len, bool stored_ok, bool last,
+            BitSink& out);
 
  private:
   // Run-length coding of a code length list, as zlib counts and sends it;

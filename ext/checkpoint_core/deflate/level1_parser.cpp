@@ -45,6 +45,64 @@ std::size_t guess_base(std::size_t pos) {
   return kWSize * ((pos - kSlideAt - 1) / kWSize + 1);
 }
 
+inline std::size_t Parser::refill_point(std::size_t base) const {
+  const std::size_t filled = std::min(n_, base + kWindowBytes);
+  return filled >= kMinLookahead ? filled - kMinLookahead : 0;
+}
+
+inline bool Parser::slide_due(std::size_t pos, std::size_t base) const {
+  const std::size_t filled = std::min(n_, base + kWindowBytes);
+  return filled - pos < kMinLookahead && pos - base >= kSlideAt;
+}
+
+inline unsigned Parser::longest_match_fast(const MatchTables& t, std::size_t pos, std::uint32_t cur, std::size_t base,
+                                           std::size_t avail, std::uint64_t sv, std::size_t& match) const {
+  const unsigned max = avail < kMaxMatch ? static_cast<unsigned>(avail) : kMaxMatch;
+  const std::size_t limit = pos > base + kMaxDist ? pos - kMaxDist : base;
+  unsigned best = kMinMatch - 1;
+  unsigned chain = kMaxChain;
+  do {
+    const std::uint64_t x = sv ^ load64(data_ + cur);
+    if (x == 0) {
+      // At least the nice length: take it whole and stop.
+      match = cur;
+      best = 8 + common_prefix(data_ + pos + 8, data_ + cur + 8, max - 8);
+      break;
+    }
+    const unsigned l = trailing_zero_bytes(x);
+    if (l > best) {
+      match = cur;
+      best = l;
+    }
+    cur = t.prev[cur & kWMask];
+  } while (cur > limit && --chain != 0);
+  return best;
+}
+
+inline unsigned Parser::longest_match(const MatchTables& t, std::size_t pos, std::uint32_t cur, std::size_t base,
+                                      std::size_t avail, std::size_t& match) const {
+  const unsigned max = avail < kMaxMatch ? static_cast<unsigned>(avail) : kMaxMatch;
+  const unsigned nice = avail < kNiceLength ? static_cast<unsigned>(avail) : kNiceLength;
+  const std::size_t limit = pos > base + kMaxDist ? pos - kMaxDist : base;
+  const std::uint8_t* const s = data_ + pos;
+  unsigned best = kMinMatch - 1;
+  unsigned chain = kMaxChain;
+  do {
+    const std::uint8_t* const m = data_ + cur;
+    // A candidate that differs at the current best length cannot beat it.
+    if (m[best] == s[best] && m[0] == s[0] && m[1] == s[1]) {
+      const unsigned l = common_prefix(s, m, max);
+      if (l > best) {
+        match = cur;
+        best = l;
+        if (l >= nice) break;
+      }
+    }
+    cur = t.prev[cur & kWMask];
+  } while (cur > limit && --chain != 0);
+  return best;
+}
+
 void Parser::run(MatchTables& t, SymBuffer& buf, std::size_t stop, std::size_t cap) const {
   const std::uint8_t* const d = data_;
   const std::size_t n = n_;
@@ -122,64 +180,6 @@ void Parser::run(MatchTables& t, SymBuffer& buf, std::size_t stop, std::size_t c
   buf.count = count;
   buf.end_pos = pos;
   buf.end_base = base;
-}
-
-std::size_t Parser::refill_point(std::size_t base) const {
-  const std::size_t filled = std::min(n_, base + kWindowBytes);
-  return filled >= kMinLookahead ? filled - kMinLookahead : 0;
-}
-
-bool Parser::slide_due(std::size_t pos, std::size_t base) const {
-  const std::size_t filled = std::min(n_, base + kWindowBytes);
-  return filled - pos < kMinLookahead && pos - base >= kSlideAt;
-}
-
-unsigned Parser::longest_match_fast(const MatchTables& t, std::size_t pos, std::uint32_t cur, std::size_t base,
-                            std::size_t avail, std::uint64_t sv, std::size_t& match) const {
-  const unsigned max = avail < kMaxMatch ? static_cast<unsigned>(avail) : kMaxMatch;
-  const std::size_t limit = pos > base + kMaxDist ? pos - kMaxDist : base;
-  unsigned best = kMinMatch - 1;
-  unsigned chain = kMaxChain;
-  do {
-    const std::uint64_t x = sv ^ load64(data_ + cur);
-    if (x == 0) {
-      // At least the nice length: take it whole and stop.
-      match = cur;
-      best = 8 + common_prefix(data_ + pos + 8, data_ + cur + 8, max - 8);
-      break;
-    }
-    const unsigned l = trailing_zero_bytes(x);
-    if (l > best) {
-      match = cur;
-      best = l;
-    }
-    cur = t.prev[cur & kWMask];
-  } while (cur > limit && --chain != 0);
-  return best;
-}
-
-unsigned Parser::longest_match(const MatchTables& t, std::size_t pos, std::uint32_t cur, std::size_t base,
-                       std::size_t avail, std::size_t& match) const {
-  const unsigned max = avail < kMaxMatch ? static_cast<unsigned>(avail) : kMaxMatch;
-  const unsigned nice = avail < kNiceLength ? static_cast<unsigned>(avail) : kNiceLength;
-  const std::size_t limit = pos > base + kMaxDist ? pos - kMaxDist : base;
-  const std::uint8_t* const s = data_ + pos;
-  unsigned best = kMinMatch - 1;
-  unsigned chain = kMaxChain;
-  do {
-    const std::uint8_t* const m = data_ + cur;
-    // A candidate that differs at the current best length cannot beat it.
-    if (m[best] == s[best] && m[0] == s[0] && m[1] == s[1]) {
-      const unsigned l = common_prefix(s, m, max);
-      if (l > best) {
-        match = cur;
-        best = l;
-        if (l >= nice) break;
-      }
-    }
-    cur = t.prev[cur & kWMask];
-  } while (cur > limit && --chain != 0);
-  return best;
 }
 
 }  // namespace deflate_detail

@@ -143,8 +143,8 @@ class Parser {
   // longest_match with at least 8 bytes ahead; `sv` holds them.
   unsigned longest_match_fast(const MatchTables& t, std::size_t pos, std::uint32_t cur, std::size_t base,
                               std::size_t avail, std::uint64_t sv, std::size_t& match) const;
-  unsigned longest_match(const MatchTables& t, std::size_t pos, std::uint32_t cur, std::size_t base,
-                         std::size_t avail, std::size_t& match) const;
+  unsigned longest_match(const MatchTables& t, std::size_t pos, std::uint32_t cur, std::size_t base, std::size_t avail,
+                         std::size_t& match) const;
 
   const std::uint8_t* data_;
   std::size_t n_;

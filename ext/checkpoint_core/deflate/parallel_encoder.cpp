@@ -395,8 +395,9 @@ class ParallelEncoder {
       std::size_t piece = job.first_piece;
       std::size_t idx = job.first_index;
       if (b == b0) start = stream_.empty() ? carry_[carry_cur_].end_pos : stream_[piece].buf->pos_of(idx);
-      walk_pieces(stream_, piece, idx, job.symbols,
-                  [&spans](const std::uint32_t* first, std::size_t n) { spans.push_back(SymSpan{first, n}); });
+      walk_pieces(stream_, piece, idx, job.symbols, [&spans](const std::uint32_t* first, std::size_t n) {
+        spans.push_back(SymSpan{first, n});
+      });
       const int nspans = static_cast<int>(spans.size());
       unsigned last_len = 0;
       const std::size_t bytes = coder.count(spans.data(), nspans, last_len);
