@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "io/work_control.h"
 #include "zlib_reference.h"
 
 namespace ckpt {
@@ -265,6 +266,33 @@ TEST(Level1Deflate, DefaultEntrySameBytesAsZlibWithCrc) {
     Bytes again;
     ASSERT_TRUE(deflate_level1(ByteView{in.data(), in.size()}, again, nullptr));
     EXPECT_TRUE(again == out);
+  }
+}
+
+// On several threads the encoder tells the calling thread's work control
+// how far it has got, and gives up between rounds when asked to.
+TEST(Level1Deflate, ReportsProgressAndStopsWhenAsked) {
+  const Bytes in = model_like(3 << 20, 17);
+  Level1Split split;
+  split.threads = 3;
+  split.chunk_size = 256 << 10;
+  split.overlap = 128 << 10;
+  {
+    WorkControl control;
+    const WorkScope scope(&control);
+    Bytes out;
+    ASSERT_TRUE(deflate_level1_split(ByteView{in.data(), in.size()}, out, nullptr, split));
+    EXPECT_TRUE(out == zlib_level1(in));
+    EXPECT_EQ(control.step.load(), static_cast<int>(WorkStep::deflating));
+    EXPECT_EQ(control.done.load(), in.size());
+    EXPECT_EQ(control.total.load(), in.size());
+  }
+  {
+    WorkControl control;
+    control.stop = true;
+    const WorkScope scope(&control);
+    Bytes out;
+    EXPECT_FALSE(deflate_level1_split(ByteView{in.data(), in.size()}, out, nullptr, split));
   }
 }
 
