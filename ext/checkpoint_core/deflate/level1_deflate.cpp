@@ -1,3 +1,6 @@
+// The entry points: the split for a size and thread count, the one-pass
+// encoder for small content and single threads, and zlib itself for content
+// past 32-bit positions.
 #include "deflate/level1_deflate.h"
 
 #include <zlib.h>
@@ -15,10 +18,6 @@
 #include "io/thread_team.h"
 #include "io/threads.h"
 #include "io/work_control.h"
-
-// The entry points: the split for a size and thread count, the one-pass
-// encoder for small content and single threads, and zlib itself for content
-// past 32-bit positions.
 
 namespace ckpt {
 
