@@ -1,7 +1,10 @@
 # frozen_string_literal: true
 
 # The version has one source, the extension's version header, which also
-# makes the string that NativeCore.version returns.
+# makes the string that NativeCore.version returns; Brenzo::Checkpoint::
+# VERSION (lib/checkpoint_core/version.rb) reads it from there too. Read
+# here rather than required, so that loading the gemspec (Bundler does)
+# defines nothing.
 version_header = File.read(File.join(__dir__, "ext/checkpoint_core/ext/version.h"))
 release = version_header[/^#define CKPT_RELEASE "([^"]+)"/, 1] or
   raise "ext/checkpoint_core/ext/version.h: no CKPT_RELEASE"
@@ -55,5 +58,9 @@ Gem::Specification.new do |spec|
   # README.md speaks of the checkout (scripts/gem-readme makes this one from
   # it). Neither the build script nor the tool's internals are API: ri shows
   # the extension's module only.
-  spec.rdoc_options = ["--main", "README.gem.md", "--exclude", "extconf\\.rb", "--exclude", "lib/checkpoint_delta/"]
+  # Build artefacts that land beside the sources on install (Makefile,
+  # linker maps, objects, logs) are no documentation either.
+  spec.rdoc_options = ["--main", "README.gem.md", "--exclude", "extconf\\.rb", "--exclude", "lib/checkpoint_delta/",
+                       "--exclude", "ext/tool_",
+                       "--exclude", "Makefile|\\.map\\z|\\.o\\z|\\.log\\z|\\.out\\z|\\.time\\z|extconf\\.h\\z"]
 end

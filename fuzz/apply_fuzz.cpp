@@ -150,10 +150,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   ckpt::test_json::Json json;
+  ckpt::Failure why;
   const ckpt::DeltaOutcome outcome =
-      ckpt::restore_from_delta(base_path, fx.at("delta"), fx.at("out"), json.parser());
+      ckpt::restore_from_delta(base_path, fx.at("delta"), fx.at("out"), json.parser(), &why);
   const bool written = fs::exists(fx.at("out"));
   check(written == (outcome == ckpt::DeltaOutcome::written));
+  // A failure always has a reason, naming one of the call's files; a
+  // success none.
+  check((outcome == ckpt::DeltaOutcome::failed) == ckpt::failed(&why) || outcome == ckpt::DeltaOutcome::stopped);
+  check(outcome != ckpt::DeltaOutcome::failed ||
+        (why.input != ckpt::FailInput::none && !ckpt::failure_words(why).empty()));
   check(!leftovers(fx.dir));
   if (written) {
     ckpt::Bytes out;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "delta/delta_ops.h"
 #include "delta/model_frame.h"
 
 namespace {
@@ -39,6 +40,25 @@ const ckpt::Bytes& fixed_frame() {
   return frame;
 }
 
+bool read_view(void* context, std::uint64_t offset, std::size_t size, std::uint8_t* out) {
+  const auto& v = *static_cast<const ckpt::ByteView*>(context);
+  if (offset > v.size || size > v.size - offset) return false;
+  std::memcpy(out, v.data + offset, size);
+  return true;
+}
+
+// The header walk that `info` shows agrees with the decoder: a frame that
+// decodes is described, with its checksum and stated size; one that does
+// not is given a reason.
+void describe(ckpt::ByteView frame, bool decoded, const ckpt::Bytes& content) {
+  ckpt::FrameInfo info;
+  const ckpt::FrameBytes bytes{&read_view, &frame, frame.size};
+  const bool described = ckpt::describe_model_frame(bytes, info);
+  if (decoded && (!described || info.blocks == 0)) std::abort();
+  if (decoded && info.content_size_known && info.content_size != content.size()) std::abort();
+  if (!decoded && ckpt::frame_view_failure(frame) == ckpt::FailWhat::none) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -50,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t base_len = std::min<std::size_t>(data[1], size - 2);
     const ckpt::ByteView base{data + 2, base_len};
     const ckpt::ByteView frame{data + 2 + base_len, size - 2 - base_len};
-    ckpt::decompress_model_frame(frame, base, content);
+    describe(frame, ckpt::decompress_model_frame(frame, base, content), content);
 
     // Round trip: the rest of the input as a target against the same base.
     ckpt::Bytes made, back;
@@ -63,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t i = 1;
     for (; i + 1 < size; i += 2) frame[data[i] * frame.size() / 256] ^= data[i + 1];
     if (i < size) frame.resize(data[i] * frame.size() / 256);
-    ckpt::decompress_model_frame(ckpt::view_of(frame), ckpt::view_of(fixed_base()), content);
+    const bool decoded = ckpt::decompress_model_frame(ckpt::view_of(frame), ckpt::view_of(fixed_base()), content);
+    describe(ckpt::view_of(frame), decoded, content);
   }
   return 0;
 }

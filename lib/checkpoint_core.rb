@@ -8,5 +8,13 @@
 if File.exist?(File.join(__dir__, "checkpoint_core", RUBY_VERSION[/\A\d+\.\d+/], "checkpoint_core.so"))
   require_relative "checkpoint_core/#{RUBY_VERSION[/\A\d+\.\d+/]}/checkpoint_core"
 else
-  require "checkpoint_core/checkpoint_core"
+  begin
+    require "checkpoint_core/checkpoint_core"
+  rescue LoadError => e
+    # A checkout used in place (a Bundler path: or git: gem) has no compiled
+    # library until it is built there.
+    raise unless e.path.nil? || e.path == "checkpoint_core/checkpoint_core"
+    raise LoadError, "cannot load checkpoint_core/checkpoint_core: the native extension is not built; " \
+                     "in a source checkout (such as a Bundler path: gem) run `rake compile` there first"
+  end
 end

@@ -1,7 +1,9 @@
 # frozen_string_literal: true
 
-# Builds checkpoint_core.so from the sources in this folder's subfolders.
-# mkmf compiles every object into one folder, so source basenames are unique.
+# Builds checkpoint_core.so and tool.so (the checkpoint-delta tool's own
+# library) from the sources in this folder's subfolders. mkmf compiles every
+# object into one folder, so source basenames are unique; both libraries
+# link the same core objects, each compiled once (in parallel under make -j).
 #
 # Windows (a UCRT64 Ruby, built natively with MSYS2 UCRT64 or cross-compiled
 # with mkmf loading the Windows Ruby's configuration): zlib, zstd and the
@@ -52,6 +54,12 @@ $srcs = SOURCE_DIRS.flat_map do |dir|
 end
 dupes = $srcs.group_by(&:itself).select { |_, v| v.size > 1 }.keys
 abort "duplicate source basenames: #{dupes.join(", ")}" unless dupes.empty?
+# The extension's own bindings, and the tool's; everything else is shared.
+EXTENSION_ONLY = %w[entry.cpp delta_methods.cpp fingerprint_method.cpp].freeze
+TOOL_ONLY = $srcs.grep(/\Atool_.*\.cpp\z/).freeze
+object = ->(src) { src.sub(/\.cpp\z/, ".#{$OBJEXT}") }
+$objs = ($srcs - TOOL_ONLY).map(&object)
+tool_objs = ($srcs - EXTENSION_ONLY).map(&object)
 $VPATH.concat(SOURCE_DIRS.map { |d| "$(srcdir)/#{d}" })
 
 # The interpreter's headers are system headers: our warnings are about our code.
@@ -75,6 +83,7 @@ else
   # Hidden visibility does not cover the standard library's template
   # instances; a version script keeps them (and all else) local.
   File.write("checkpoint_core.map", "{ global: Init_checkpoint_core; local: *; };\n")
+  File.write("tool.map", "{ global: Init_tool; local: *; };\n")
   $DLDFLAGS << " -Wl,--version-script=checkpoint_core.map" if try_ldflags("-Wl,--version-script=checkpoint_core.map")
 end
 
@@ -82,3 +91,35 @@ end
 # lib/checkpoint_core.rb loads it from there (or from a per-Ruby-version
 # folder in a binary gem).
 create_makefile("checkpoint_core/checkpoint_core")
+
+# The tool's library: linked like the extension from the same objects, with
+# its own entry point as the only export (a linker map here, a module
+# definition file where mkmf makes one for the extension: Windows), and
+# installed beside it.
+tool_def = WINDOWS ? "tool-$(arch).def" : ""
+File.open("Makefile", "a") do |mk|
+  mk.puts <<~MAKE
+
+    TOOL_OBJS = #{tool_objs.join(" ")}
+    TOOL_DLLIB = tool.#{RbConfig::CONFIG["DLEXT"]}
+    TOOL_DEFFILE = #{tool_def}
+    TOOL_DLDFLAGS = #{WINDOWS ? "$(subst $(DEFFILE),$(TOOL_DEFFILE),$(DLDFLAGS))" : "$(subst checkpoint_core.map,tool.map,$(DLDFLAGS))"}
+    all: $(TOOL_DLLIB)
+    $(TOOL_DLLIB): $(TOOL_DEFFILE) $(TOOL_OBJS) Makefile
+    	$(ECHO) linking shared-object checkpoint_core/$(TOOL_DLLIB)
+    	-$(Q)$(RM) $(@)
+    	$(Q) $(LDSHAREDXX) -o $@ $(TOOL_OBJS) $(LIBPATH) $(TOOL_DLDFLAGS) $(LOCAL_LIBS) $(LIBS)
+    install-so: install-tool-so
+    install-tool-so: $(TOOL_DLLIB) $(TIMESTAMP_DIR)/.sitearchdir.-.checkpoint_core.time
+    	$(INSTALL_PROG) $(TOOL_DLLIB) $(RUBYARCHDIR)
+    clean-so::
+    	-$(Q)$(RM) $(TOOL_DLLIB) $(TOOL_DEFFILE)
+  MAKE
+  if WINDOWS
+    mk.puts <<~MAKE
+      $(TOOL_DEFFILE):
+      	$(ECHO) generating $(@)
+      	$(Q) (echo EXPORTS && echo Init_tool) > $@
+    MAKE
+  end
+end

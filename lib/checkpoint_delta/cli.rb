@@ -1,17 +1,36 @@
 # frozen_string_literal: true
 
 require "optparse"
-require_relative "formats"
-require_relative "diagnosis"
+require_relative "progress"
+require_relative "info_report"
 
 module CheckpointDelta # :nodoc: all
-  class UsageError < StandardError; end
+  # A wrong command line. `topic` names the help text whose usage line is
+  # shown with the message.
+  class UsageError < StandardError
+    attr_reader :topic
+
+    def initialize(message, topic = nil)
+      super(message)
+      @topic = topic
+    end
+  end
+
+  # A failure already put in words: one line on standard error, exit 1.
+  class Failure < StandardError; end
 
   # The command line of checkpoint-delta. #run returns the exit status:
-  # 0 success, 1 failure, 2 usage error. Results go to `out`, messages to
-  # `err`.
+  # 0 success, 1 failure, 2 usage error, 130 interrupted. Results go to
+  # `out`, messages to `err`. Every reason a call gives comes from the
+  # native library (Brenzo::Checkpoint::Tool), which runs the same core
+  # operations as Brenzo::Checkpoint::NativeCore; nothing here reads a
+  # file format.
   class CLI
     PROGRAM = "checkpoint-delta"
+
+    # The files of each call, in argument order, by the names the native
+    # library gives them in a reason.
+    ROLES = {"create" => %w[base target delta], "apply" => %w[base delta output], "fingerprint" => %w[model]}.freeze
 
     SUMMARY = <<~TEXT
       Usage: #{PROGRAM} COMMAND [options] ARGUMENTS
@@ -22,62 +41,68 @@ module CheckpointDelta # :nodoc: all
         fingerprint FILE...         the SHA-256 of each model file's model.dat content
         info DELTA                  what a delta file holds, read from its headers only
         diagnose create|apply|fingerprint ARGUMENTS...
-                                    the first condition that makes that call fail
+                                    run that call without writing its output and say why it fails
         help [COMMAND]              this text, or a command's
 
-      "#{PROGRAM} COMMAND --help" describes each command. Exit status: 0 success,
-      1 failure, 2 usage error. Messages go to standard error.
+      "#{PROGRAM} help COMMAND" or "#{PROGRAM} COMMAND --help" describes each
+      command. Exit status: 0 success, 1 failure, 2 usage error, 130
+      interrupted. Messages and progress go to standard error.
     TEXT
+
+    DIAGNOSE_USAGE = {
+      "create" => "Usage: #{PROGRAM} diagnose create BASE TARGET DELTA",
+      "apply" => "Usage: #{PROGRAM} diagnose apply BASE DELTA OUT",
+      "fingerprint" => "Usage: #{PROGRAM} diagnose fingerprint FILE",
+    }.freeze
 
     HELP = {
       "create" => <<~TEXT,
-        Usage: #{PROGRAM} create [--verbose] BASE TARGET DELTA
+        Usage: #{PROGRAM} create [--force] [--quiet] [--verbose] BASE TARGET DELTA
 
         Writes DELTA, from which the model file TARGET can be rebuilt given the
-        model file BASE (Brenzo::Checkpoint::NativeCore.create_delta). DELTA is
-        written through a temporary file beside it and a rename; when the call
-        fails, DELTA is left as it was and the condition that failed is named.
+        model file BASE (what Brenzo::Checkpoint::NativeCore.create_delta does).
+        DELTA is written through a temporary file beside it and a rename; when
+        the call fails or is interrupted, DELTA is left as it was and the reason
+        is named. An existing DELTA is replaced only with --force.
       TEXT
       "apply" => <<~TEXT,
-        Usage: #{PROGRAM} apply [--verbose] BASE DELTA OUT
+        Usage: #{PROGRAM} apply [--force] [--quiet] [--verbose] BASE DELTA OUT
 
         Rebuilds the model file from BASE and DELTA (made against that same
-        base) and writes it to OUT (Brenzo::Checkpoint::NativeCore.apply_delta),
-        through a temporary file beside OUT and a rename. When the call fails,
-        OUT is left as it was and the condition that failed is named.
+        base) and writes it to OUT (what Brenzo::Checkpoint::NativeCore.
+        apply_delta does), through a temporary file beside OUT and a rename.
+        When the call fails or is interrupted, OUT is left as it was and the
+        reason is named. An existing OUT is replaced only with --force.
       TEXT
       "fingerprint" => <<~TEXT,
-        Usage: #{PROGRAM} fingerprint [--verbose] FILE...
+        Usage: #{PROGRAM} fingerprint [--quiet] [--verbose] FILE...
 
         Prints "SHA256  FILE" for each model file: the SHA-256 of its model.dat
-        content (Brenzo::Checkpoint::NativeCore.geometry_sha256). Two files hold
-        the same model exactly when these are equal. For a file that has none,
-        says why on standard error; the exit status is then 1.
+        content (what Brenzo::Checkpoint::NativeCore.geometry_sha256 gives). Two
+        files hold the same model exactly when these are equal. For a file that
+        has none, says why on standard error; the exit status is then 1.
       TEXT
       "info" => <<~TEXT,
         Usage: #{PROGRAM} info [--json] DELTA
 
-        Shows what a delta file holds: the container (magic, manifest length,
-        frame length), the manifest (the entries in order, which of them the
-        delta carries and their sizes, the preamble) and the model frame's
-        header (content size if stated, window size, checksum flag, number of
+        Shows what a delta file holds, as apply reads it: the container
+        (manifest and frame lengths), the manifest (the entries in order, which
+        of them the delta carries and their sizes, the preamble) and the model
+        frame's header (content size if stated, window size, checksum, number of
         blocks). Reads the header, the manifest and the frame's block headers,
-        never the compressed content.
+        never the compressed content; says why when apply would refuse the
+        delta before decoding its frame.
       TEXT
       "diagnose" => <<~TEXT,
         Usage: #{PROGRAM} diagnose create BASE TARGET DELTA
                #{PROGRAM} diagnose apply BASE DELTA OUT
                #{PROGRAM} diagnose fingerprint FILE
 
-        Given the arguments of a create, apply or fingerprint call that failed,
-        prints one line naming the first condition that fails, in the order in
-        which the call checks them: a path that is missing, empty, unreadable or
-        not a regular file; a file that is not a model file or has no model.dat,
-        or whose model.dat does not decode; a delta with a wrong magic, a damaged
-        manifest, a damaged frame header or a frame that does not fill the rest
-        of the file; a frame that does not decode against this base (checked by
-        rebuilding into a scratch folder); an output folder that is missing or
-        not writable. Exit status 1 when a condition fails, 0 when none does.
+        Given the arguments of a create, apply or fingerprint call, runs that
+        call as the methods of Brenzo::Checkpoint::NativeCore run it, all but the
+        final rename (the output, and any file there, are left as they were),
+        and prints one line: the file concerned and the reason the call fails,
+        or that it succeeds. Exit status 1 when it fails, 0 when it succeeds.
       TEXT
       "help" => <<~TEXT,
         Usage: #{PROGRAM} help [COMMAND]
@@ -85,6 +110,8 @@ module CheckpointDelta # :nodoc: all
         Describes the commands, or one command.
       TEXT
     }.freeze
+
+    COMMANDS = %w[create apply fingerprint info diagnose].freeze
 
     def initialize(argv, out: $stdout, err: $stderr)
       @argv = argv.dup
@@ -98,21 +125,25 @@ module CheckpointDelta # :nodoc: all
       when nil
         @err.print SUMMARY
         2
-      when "-h", "--help", "help"
-        help(@argv.first)
+      when "-h", "--help"
+        help(nil)
+      when "help"
+        run_help
       when "--version"
-        @out.puts "#{PROGRAM} #{native.version}"
+        require_relative "../checkpoint_core/version"
+        @out.puts "#{PROGRAM} #{Brenzo::Checkpoint::VERSION} (#{native.version})"
         0
-      when "create", "apply", "fingerprint", "info", "diagnose"
+      when *COMMANDS
         send("run_#{command}")
       else
         usage("unknown command #{command.inspect}")
       end
     rescue UsageError => e
-      usage(e.message, command)
+      usage(e.message, e.topic || command)
     rescue Failure => e
       fail_with(e.message)
     rescue Interrupt
+      @err.puts "#{PROGRAM}: interrupted; nothing was written"
       130
     rescue StandardError, LoadError, NoMemoryError => e
       fail_with("#{e.class}: #{e.message.lines.first.to_s.chomp}")
@@ -121,21 +152,42 @@ module CheckpointDelta # :nodoc: all
     private
 
     def native
-      require "checkpoint_core"
+      require_relative "native"
       Brenzo::Checkpoint::NativeCore
     end
 
+    def tool
+      require_relative "native"
+      Brenzo::Checkpoint::Tool
+    end
+
+    def run_help
+      opts = options_for("help")
+      return help("help") if opts[:help]
+      raise UsageError.new("help takes at most one command, got #{@argv.size}", "help") if @argv.size > 1
+
+      help(@argv.first)
+    end
+
     def help(command)
-      return usage("unknown command #{command.inspect}") if command && !HELP.key?(command)
+      return usage("unknown command #{command.inspect}", "help") if command && !HELP.key?(command)
 
       @out.print command ? HELP.fetch(command) + options_text(command) : SUMMARY
       0
     end
 
-    def usage(message, command = nil)
+    def usage(message, topic = nil)
       @err.puts "#{PROGRAM}: #{message}"
-      @err.puts command && HELP.key?(command) ? HELP[command].lines.first.strip : "Run \"#{PROGRAM} --help\" for the commands."
+      @err.puts usage_line(topic)
       2
+    end
+
+    def usage_line(topic)
+      sub = topic&.delete_prefix("diagnose ")
+      return DIAGNOSE_USAGE[sub] if topic&.start_with?("diagnose ") && DIAGNOSE_USAGE.key?(sub)
+      return HELP[topic].lines.first.strip if HELP.key?(topic)
+
+      "Run \"#{PROGRAM} --help\" for the commands."
     end
 
     def fail_with(message)
@@ -149,24 +201,25 @@ module CheckpointDelta # :nodoc: all
       parser(command, opts).parse!(@argv)
       opts
     rescue OptionParser::ParseError => e
-      raise UsageError, e.message
+      raise UsageError.new(e.message, command)
     end
 
     def parser(command, opts)
       OptionParser.new do |o|
         o.on("-h", "--help", "this text") { opts[:help] = true }
-        case command
-        when "create", "apply", "fingerprint"
-          o.on("-v", "--verbose", "the sizes of the files and the time taken, on standard error") { opts[:verbose] = true }
-        when "info"
-          o.on("--json", "one JSON object on standard output") { opts[:json] = true }
+        if %w[create apply].include?(command)
+          o.on("-f", "--force", "replace an existing output file") { opts[:force] = true }
         end
+        if %w[create apply fingerprint].include?(command)
+          o.on("-q", "--quiet", "no progress line on standard error") { opts[:quiet] = true }
+          o.on("-v", "--verbose", "the sizes of the files and the time taken, on standard error") { opts[:verbose] = true }
+        end
+        o.on("--json", "one JSON object on standard output") { opts[:json] = true } if command == "info"
       end
     end
 
     def options_text(command)
-      lines = parser(command, {}).summarize
-      "\nOptions:\n#{lines.join}"
+      "\nOptions:\n#{parser(command, {}).summarize.join}"
     end
 
     # Options first; then the arguments, which must be `count` (or at least
@@ -179,7 +232,7 @@ module CheckpointDelta # :nodoc: all
       end
       if count ? @argv.size != count : @argv.empty?
         want = count ? "#{count} argument#{"s" if count > 1}" : "at least one file"
-        raise UsageError, "#{command} takes #{want}, got #{@argv.size}"
+        raise UsageError.new("#{command} takes #{want}, got #{@argv.size}", command)
       end
       [opts, @argv]
     end
@@ -196,33 +249,70 @@ module CheckpointDelta # :nodoc: all
       File.size?(path) ? Text.size(File.size(path)) : "missing"
     end
 
+    def progress?(opts) = !opts[:quiet] && @err.tty?
+
+    # Runs one call of the native library under a work control, showing
+    # its progress. Returns what the call returns: nil or a digest on
+    # success, [input, reason] on failure. A raise of the JSON step, which
+    # the NativeCore method would raise too, becomes the reason it is.
+    def call(kind, args, opts, trial: false)
+      t = tool
+      work = t::Work.new
+      Progress.show(work, @err, progress?(opts)) do
+        kind == :fingerprint ? t.fingerprint(*args, work) : t.public_send(kind, *args, work, trial)
+      end
+    rescue JSON::GeneratorError => e
+      ["target", "an entry name is not valid UTF-8, which the manifest's JSON cannot hold (#{e.class})"]
+    rescue JSON::ParserError, TypeError, RangeError, ArgumentError => e
+      raise unless kind == :apply
+
+      ["delta", "damaged manifest: #{e.class}: #{e.message.lines.first.to_s.strip[0, 100]}"]
+    end
+
+    # "ROLE PATH: REASON" for a failure of the call `command`.
+    def describe(command, args, (input, reason))
+      index = ROLES.fetch(command).index(input)
+      index ? "#{input} #{args[index]}: #{reason}" : reason
+    end
+
+    # Safe by default: an existing file is replaced only when asked for.
+    # What is not a regular file is left to the call, which names it.
+    def refuse_overwrite(path, role, opts)
+      return if opts[:force]
+      return unless File.file?(path) || File.symlink?(path)
+
+      raise Failure, "#{role} #{path} exists; give --force to replace it"
+    end
+
     def run_create
-      opts, (base, target, delta) = arguments("create", 3)
+      opts, args = arguments("create", 3)
       return 0 unless opts
 
-      core = native
-      ok, seconds = timed { core.create_delta(base, target, delta) }
-      return fail_with("create failed: #{Diagnosis.create(base, target, delta) || "no cause found"}") unless ok
+      base, target, delta = args
+      refuse_overwrite(delta, "delta", opts)
+      failure, seconds = timed { call(:create, args, opts) }
+      raise Failure, "create failed: #{describe("create", args, failure)}" if failure
 
       if opts[:verbose]
         share = File.size(target).positive? ? format(" (%.2f%% of the target)", 100.0 * File.size(delta) / File.size(target)) : ""
         @err.puts "base    #{base}: #{file_size(base)}", "target  #{target}: #{file_size(target)}",
-                  "delta   #{delta}: #{file_size(delta)}#{share}", format("create_delta: %.3f s", seconds)
+                  "delta   #{delta}: #{file_size(delta)}#{share}", format("create: %.3f s", seconds)
       end
       0
     end
 
     def run_apply
-      opts, (base, delta, output) = arguments("apply", 3)
+      opts, args = arguments("apply", 3)
       return 0 unless opts
 
-      core = native
-      ok, seconds = timed { core.apply_delta(base, delta, output) }
-      return fail_with("apply failed: #{Diagnosis.apply(base, delta, output, native: core) || "no cause found"}") unless ok
+      base, delta, output = args
+      refuse_overwrite(output, "output", opts)
+      failure, seconds = timed { call(:apply, args, opts) }
+      raise Failure, "apply failed: #{describe("apply", args, failure)}" if failure
 
       if opts[:verbose]
         @err.puts "base    #{base}: #{file_size(base)}", "delta   #{delta}: #{file_size(delta)}",
-                  "output  #{output}: #{file_size(output)}", format("apply_delta: %.3f s", seconds)
+                  "output  #{output}: #{file_size(output)}", format("apply: %.3f s", seconds)
       end
       0
     end
@@ -231,16 +321,15 @@ module CheckpointDelta # :nodoc: all
       opts, files = arguments("fingerprint", nil)
       return 0 unless opts
 
-      core = native
       status = 0
       files.each do |file|
-        digest, seconds = timed { core.geometry_sha256(file) }
-        if digest
-          @out.puts "#{digest}  #{file}"
+        result, seconds = timed { call(:fingerprint, [file], opts) }
+        if result.is_a?(String)
+          @out.puts "#{result}  #{file}"
           @err.puts format("%s: %s, %.3f s", file, file_size(file), seconds) if opts[:verbose]
         else
           status = 1
-          fail_with("no fingerprint: #{Diagnosis.fingerprint(file) || "#{file}: no cause found"}")
+          fail_with("no fingerprint: #{describe("fingerprint", [file], result)}")
         end
       end
       status
@@ -250,21 +339,22 @@ module CheckpointDelta # :nodoc: all
       opts = options_for("diagnose")
       return help("diagnose") if opts[:help]
 
-      call = @argv.shift
-      count = {"create" => 3, "apply" => 3, "fingerprint" => 1}[call] or
-        raise UsageError, call ? "diagnose takes create, apply or fingerprint, not #{call.inspect}" : "diagnose needs a call: create, apply or fingerprint"
-      raise UsageError, "diagnose #{call} takes #{count} argument#{"s" if count > 1}, got #{@argv.size}" unless @argv.size == count
+      call_name = @argv.shift
+      unless DIAGNOSE_USAGE.key?(call_name)
+        raise UsageError, call_name ? "diagnose takes create, apply or fingerprint, not #{call_name.inspect}" : "diagnose needs a call: create, apply or fingerprint"
+      end
+      count = ROLES.fetch(call_name).size
+      unless @argv.size == count
+        raise UsageError.new("diagnose #{call_name} takes #{count} argument#{"s" if count > 1}, got #{@argv.size}",
+                             "diagnose #{call_name}")
+      end
 
-      line = case call
-             when "create" then Diagnosis.create(*@argv)
-             when "apply" then Diagnosis.apply(*@argv, native: native)
-             else Diagnosis.fingerprint(*@argv)
-             end
-      if line
-        @out.puts line
+      result = call(call_name.to_sym, @argv, {quiet: true}, trial: true)
+      if result.is_a?(Array)
+        @out.puts describe(call_name, @argv, result)
         1
       else
-        @out.puts "no condition fails: #{call} should succeed with these arguments"
+        @out.puts "#{call_name} succeeds with these arguments (the call ran up to its final rename; nothing was written)"
         0
       end
     end
@@ -273,136 +363,16 @@ module CheckpointDelta # :nodoc: all
       opts, (path,) = arguments("info", 1)
       return 0 unless opts
 
-      Source.open(path, "delta") do |src|
-        delta = DeltaFile.read(src)
-        if opts[:json]
-          @out.puts JSON.generate(InfoReport.new(path, delta).to_h)
-        else
-          @out.print InfoReport.new(path, delta).text
-        end
+      info = begin
+        tool.delta_info(path)
+      rescue JSON::ParserError, TypeError, RangeError, ArgumentError => e
+        ["delta", "damaged manifest: #{e.class}: #{e.message.lines.first.to_s.strip[0, 100]}"]
       end
+      raise Failure, "delta #{path}: #{info.last}" if info.is_a?(Array)
+
+      report = InfoReport.new(path, info)
+      opts[:json] ? @out.puts(JSON.generate(report.to_h)) : @out.print(report.text)
       0
-    end
-  end
-
-  # What `info` shows of one delta file.
-  class InfoReport
-    def initialize(path, delta)
-      @path = path
-      @delta = delta
-    end
-
-    def to_h
-      d = @delta
-      {"file" => @path.dup.force_encoding(Encoding::UTF_8).scrub, "size" => d.source.size,
-       "container" => {"magic" => DeltaFile::MAGIC, "manifest_length" => d.manifest_length,
-                       "frame_offset" => d.frame_offset, "frame_length" => d.frame_length},
-       "manifest" => manifest_h,
-       "frame" => {"offset" => d.frame_offset, "length" => d.frame_length}.merge(d.frame.to_h)}
-    end
-
-    def text
-      d = @delta
-      f = d.frame
-      lines = ["delta #{@path}: #{Text.size(d.source.size)}",
-               "container",
-               "  magic            NEV2",
-               "  manifest length  #{Text.size(d.manifest_length)} at offset #{DeltaFile::HEADER}",
-               "  frame length     #{Text.size(d.frame_length)} at offset #{d.frame_offset}"]
-      lines.concat(manifest_lines)
-      lines << "model frame (Zstandard)"
-      lines << "  content size     #{f.content_size ? Text.size(f.content_size) : "not stated in the header"}"
-      window = f.window_log && f.window_size == 1 << f.window_log ? " (2^#{f.window_log})" : ""
-      lines << "  window size      #{Text.size(f.window_size)}#{window}#{" (single segment: the content size)" if f.single_segment}"
-      lines << "  checksum         #{f.checksum ? format("yes (%08x)", f.checksum_value) : "no"}"
-      lines << "  dictionary id    #{f.dictionary_id.zero? ? "none" : f.dictionary_id}"
-      lines << "  blocks           #{f.blocks}; the frame ends at the end of the file"
-      lines.join("\n") + "\n"
-    end
-
-    private
-
-    def source_of(name, carried)
-      return "frame" if name == ModelIndex::MAIN
-      return "carried" if carried.key?(name)
-
-      "base"
-    end
-
-    def entry_h(name, value, order)
-      bytes = ->(key) { value[key].is_a?(String) ? value[key].unpack1("m").bytesize : 0 }
-      {"name" => name.scrub, "in_order" => order.empty? || order.include?(name),
-       "method" => value["m"], "crc32" => value["c"], "compressed_size" => value["s"],
-       "uncompressed_size" => value["u"], "local_header_length" => bytes["hdr_l"],
-       "central_header_length" => bytes["hdr_c"], "data_length" => bytes["p"]}
-    end
-
-    def manifest_h
-      d = @delta
-      return nil if d.manifest_length.zero?
-
-      carried = d.carried
-      order = d.order_names
-      pre = d.preamble
-      {"text_length" => d.manifest_text.bytesize, "object" => !d.manifest_hash.nil?,
-       "order" => order.map { |n| {"name" => n.scrub, "source" => source_of(n, carried)} },
-       "carried" => carried.map { |n, v| entry_h(n, v, order) },
-       "preamble" => pre && {"length" => pre.bytesize, "hex" => pre.unpack1("H*")}}
-    end
-
-    def manifest_lines
-      d = @delta
-      if d.manifest_length.zero?
-        return ["manifest         none (length 0): the rebuild takes the base's entries, order and preamble"]
-      end
-
-      lines = ["manifest         #{Text.size(d.manifest_text.bytesize)} of JSON"]
-      unless d.manifest_hash
-        lines << "  not a JSON object (#{d.manifest.class.name.downcase}): ignored, as an empty manifest"
-        return lines
-      end
-      carried = d.carried
-      order = d.order_names
-      if order.empty?
-        lines << "  order            none: the base's order, then carried entries the base lacks"
-      else
-        lines << "  order            #{order.size} entr#{order.size == 1 ? "y" : "ies"}"
-        width = [order.map { |n| Text.name(n).size }.max, 14].max
-        order.each do |name|
-          what = case source_of(name, carried)
-                 when "frame" then "content in the model frame"
-                 when "carried" then "carried: #{entry_text(carried[name])}"
-                 else "from the base"
-                 end
-          lines << "    #{Text.name(name).ljust(width)}  #{what}"
-        end
-      end
-      dropped = order.empty? ? [] : carried.keys - order
-      unless dropped.empty?
-        lines << "  carried, not in order (the rebuild leaves them out)"
-        dropped.each { |name| lines << "    #{Text.name(name)}  #{entry_text(carried[name])}" }
-      end
-      if order.empty? && !carried.empty?
-        lines << "  carried          #{carried.size}"
-        carried.each { |name, v| lines << "    #{Text.name(name)}  #{entry_text(v)}" }
-      end
-      lines << preamble_line(d.preamble)
-      lines
-    end
-
-    def entry_text(value)
-      h = entry_h("", value, [])
-      crc = h["crc32"].is_a?(Integer) ? format("%08x", h["crc32"] & 0xFFFF_FFFF) : h["crc32"].inspect
-      "method #{h["method"].inspect}, crc #{crc}, stored #{h["compressed_size"].inspect} bytes, " \
-        "#{h["uncompressed_size"].inspect} uncompressed; headers #{h["local_header_length"]} + " \
-        "#{h["central_header_length"]} bytes, data #{h["data_length"]} bytes"
-    end
-
-    def preamble_line(pre)
-      return "  preamble         none: the base's preamble is used" if pre.nil?
-      return "  preamble         #{pre.bytesize} bytes, not 69: the base's preamble is used" unless pre.bytesize == ModelIndex::PREAMBLE
-
-      "  preamble         69 bytes: #{Text.hex(pre, 16)}"
     end
   end
 end

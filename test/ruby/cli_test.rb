@@ -45,8 +45,8 @@ class CliTest < Minitest::Test
     assert_equal 0, run.code, run.err
     assert_empty run.out
     assert_match(/^delta +.*t\.delta: \d+ bytes \(\d+\.\d+% of the target\)$/, run.err)
-    assert_match(/^create_delta: \d+\.\d{3} s$/, run.err)
-    assert_equal @delta.bytesize, File.size(path("t.delta"))
+    assert_match(/^create: \d+\.\d{3} s$/, run.err)
+    assert_equal @delta, File.binread(path("t.delta")), "the tool writes what the method writes"
 
     run = tool("apply", @base, path("t.delta"), path("out.model"))
     assert_equal [0, "", ""], [run.code, run.out, run.err]
@@ -61,8 +61,10 @@ class CliTest < Minitest::Test
     run = tool("fingerprint", @base, path("d.delta"), @target)
     assert_equal 1, run.code
     assert_equal [@base, @target], run.out.lines.map { |l| l.split("  ", 2).last.chomp }
-    assert_equal ["checkpoint-delta: no fingerprint: model #{path("d.delta")}: is not a model file: " \
-                  "no ZIP end record after the 69-byte preamble\n"], run.err.lines
+    assert_equal 1, run.err.lines.size
+    assert_match(/\Acheckpoint-delta: no fingerprint: model #{Regexp.escape(path("d.delta"))}: this looks like a delta, not a model file/,
+                 run.err)
+    assert_empty leftovers
   end
 
   def test_info_shows_container_manifest_and_frame_header
@@ -87,6 +89,7 @@ class CliTest < Minitest::Test
     frame = info["frame"]
     assert_equal target_records.join.bytesize, frame["content_size"]
     assert_equal true, frame["checksum"]
+    assert_equal @frame[-4..].unpack1("V"), frame["checksum_value"]
     assert_equal 0, frame["dictionary_id"]
     assert_operator frame["blocks"], :>=, 2
     assert_operator frame["window_size"], :>=, frame["content_size"]
@@ -111,7 +114,8 @@ class CliTest < Minitest::Test
     assert status.success?
     cases = {
       "no manifest" => [nil, /^manifest +none \(length 0\)/, nil],
-      "an array" => ["[1,2]", /not a JSON object \(array\): ignored/, {"object" => false}],
+      # apply takes a manifest that is no object as an empty one
+      "an array" => ["[1,2]", /order +none: the base's order/, {"order" => [], "carried" => []}],
       "no order, no h69" => ['{"files":{}}', /order +none: the base's order.*\n  preamble +none/, {"order" => []}],
     }
     cases.each do |label, (text, pattern, json)|
@@ -124,56 +128,113 @@ class CliTest < Minitest::Test
       info = JSON.parse(tool("info", "--json", "x.delta").out)
       json ? json.each { |k, v| assert_equal v, info["manifest"][k], label } : assert_nil(info["manifest"], label)
       assert_nil info["frame"]["content_size"], label
+      assert NativeCore.apply_delta(@base, path("x.delta"), path("x.model")), "#{label}: apply takes it"
     end
   end
 
+  # Every kind of bad file in every place: one line, exit 1, nothing
+  # written, no temporary file; diagnose names the same file.
   def test_every_command_names_a_bad_file_in_one_line
-    require_posix("a FIFO")
-    good = @base
+    require_posix("a FIFO and /dev/null")
     File.mkfifo(path("fifo"))
     bad = {
       "missing" => [path("missing"), /: no such file$/],
       "empty" => [write("empty", ""), /: is empty$/],
-      "truncated" => [write("cut", @delta[0, @delta.bytesize / 2]), /does not fill the rest of the file|is not a model file/],
+      "truncated" => [write("cut", @delta[0, @delta.bytesize / 2]), /damaged|is not a model file|looks like a delta/],
       "random" => [write("random", Random.new(5).bytes(3000)), /is not a delta|is not a model file/],
       "a folder" => [@tmp, /: is a folder, not a file$/],
-      "a FIFO" => [path("fifo"), /: is not a regular file$/],
+      "a FIFO" => [path("fifo"), /: is not a regular file/],
+      "a device" => ["/dev/null", /: is not a regular file/],
     }
     bad.each do |label, (file, pattern)|
-      [["create", file, good, "o"], ["create", good, file, "o"], ["apply", file, path("d.delta"), "o"],
-       ["apply", good, file, "o"], ["fingerprint", file], ["info", file]].each do |args|
+      {["create", file, @target, "o"] => "base", ["create", @base, file, "o"] => "target",
+       ["apply", file, path("d.delta"), "o"] => "base", ["apply", @base, file, "o"] => "delta",
+       ["fingerprint", file] => "model", ["info", file] => "delta"}.each do |args, role|
         run = tool(*args)
         assert_one_line_failure(run, "#{label}: #{args.first}")
         assert_match pattern, run.err, "#{label}: #{args.inspect}"
+        assert_includes run.err, "#{role} #{file}:", "#{label}: #{args.inspect}"
         refute File.exist?(path("o")), "#{label}: #{args.inspect}"
+        assert_empty leftovers, "#{label}: #{args.inspect}"
+        next if args.first == "info"
+
+        diagnosis = tool("diagnose", *args)
+        assert_equal [1, ""], [diagnosis.code, diagnosis.err], "#{label}: diagnose #{args.inspect}"
+        assert_equal run.err.sub(/\Acheckpoint-delta: (?:create failed|apply failed|no fingerprint): /, ""),
+                     diagnosis.out, "#{label}: diagnose #{args.inspect}"
       end
-      run = tool("diagnose", "apply", good, file, "o")
-      assert_equal [1, ""], [run.code, run.err], label
-      assert_equal 1, run.out.lines.size, label
     end
   end
 
-  def test_unreadable_file
-    require_posix("permission bits")
-    file = write("locked", @delta)
-    File.chmod(0, file)
-    skip "this user reads files without read permission" if File.readable?(file)
-    run = tool("info", file)
-    assert_one_line_failure(run, "unreadable")
-    assert_match(/: cannot be read \(Permission denied\)$/, run.err)
+  # The mistakes users make, and the words that say what to do.
+  def test_swapped_arguments_are_named
+    zip = write("plain.zip", File.binread(@base)[69..].b)
+    cases = {
+      %w[apply d.delta base.model o] => /apply failed: base .*d\.delta: this looks like a delta.*BASE DELTA OUT/,
+      %w[apply base.model base.model o] => /apply failed: delta .*base\.model: this looks like a model file, not a delta; the arguments are BASE DELTA OUT/,
+      %w[create base.model d.delta o] => /create failed: target .*d\.delta: this looks like a delta/,
+      ["create", zip, "target.model", "o"] => /create failed: base .*plain\.zip: this is a ZIP without the 69-byte preamble/,
+      ["fingerprint", zip] => /model .*plain\.zip: this is a ZIP without the 69-byte preamble/,
+    }
+    cases.each do |args, pattern|
+      run = tool(*args)
+      assert_one_line_failure(run, args.inspect)
+      assert_match pattern, run.err, args.inspect
+      refute File.exist?(path("o")), args.inspect
+    end
+  end
+
+  # Safe by default: no existing file is replaced without --force, whatever
+  # it holds; --force replaces it; an output that names an input is refused
+  # even then.
+  def test_overwrite_rules
+    precious = write("precious.model", File.binread(@target))
+    link = path("link")
+    File.symlink(precious, link) unless windows?
+    outputs = {"a model file" => precious, "an empty file" => write("zero", "")}
+    outputs["a link to a file"] = link unless windows?
+    outputs.each do |label, out|
+      before = File.binread(out)
+      [["create", @base, @target, out, "delta"], ["apply", @base, path("d.delta"), out, "output"]].each do |cmd, *args, role|
+        run = tool(cmd, *args)
+        assert_one_line_failure(run, "#{label}: #{cmd}")
+        assert_equal "checkpoint-delta: #{role} #{out} exists; give --force to replace it\n", run.err, label
+        assert_equal before, File.binread(out), "#{label}: #{cmd} left it as it was"
+      end
+    end
+    run = tool("create", "--force", @base, @target, precious)
+    assert_equal [0, ""], [run.code, run.err]
+    assert_equal @delta, File.binread(precious)
+    run = tool("apply", "-f", @base, path("d.delta"), precious)
+    assert_equal [0, ""], [run.code, run.err]
+    assert_equal File.binread(@target), File.binread(precious)
+
+    {["create", "--force", @base, @target, @base] => "delta #{@base}: names the base",
+     ["create", "--force", @base, @target, @target] => "delta #{@target}: names the target",
+     ["apply", "--force", @base, path("d.delta"), path("d.delta")] => "apply failed: output #{path("d.delta")}: names the delta"}.each do |args, words|
+      before = File.binread(args[-1])
+      run = tool(*args)
+      assert_one_line_failure(run, args.inspect)
+      assert_includes run.err, words, args.inspect
+      assert_equal before, File.binread(args[-1]), args.inspect
+    end
+    assert_empty leftovers
   end
 
   def test_usage_errors_and_help
-    [[], ["frobnicate"], ["create", "a", "b"], ["apply", "--bogus", "a", "b", "c"], ["info"],
-     ["fingerprint"], ["diagnose"], ["diagnose", "info", "x"], ["diagnose", "apply", "a"],
-     ["help", "nope"]].each do |args|
+    {[] => nil, ["frobnicate"] => nil, ["create", "a", "b"] => "create", ["apply", "--bogus", "a", "b", "c"] => "apply",
+     ["info"] => "info", ["fingerprint"] => "fingerprint", ["diagnose"] => "diagnose",
+     ["diagnose", "info", "x"] => "diagnose", ["diagnose", "apply", "a"] => "diagnose apply",
+     ["diagnose", "create", "a"] => "diagnose create", ["diagnose", "fingerprint"] => "diagnose fingerprint",
+     ["help", "nope"] => "help", ["help", "a", "b"] => "help"}.each do |args, usage|
       run = tool(*args)
       assert_equal 2, run.code, args.inspect
       assert_empty run.out, args.inspect
       refute_match(/\.rb:\d+:in /, run.err, args.inspect)
       refute_empty run.err, args.inspect
+      assert_match(/^Usage: checkpoint-delta #{usage} /, run.err, args.inspect) if usage
     end
-    %w[create apply fingerprint info diagnose].each do |command|
+    %w[create apply fingerprint info diagnose help].each do |command|
       [[command, "--help"], ["help", command]].each do |args|
         run = tool(*args)
         assert_equal [0, ""], [run.code, run.err], args.inspect
@@ -181,201 +242,11 @@ class CliTest < Minitest::Test
         assert_match(/^Options:\n +-h, --help/, run.out, args.inspect)
       end
     end
+    assert_match(/^       checkpoint-delta diagnose apply BASE DELTA OUT$/, tool("help", "diagnose").out)
     run = tool("--help")
     assert_equal 0, run.code
-    %w[create apply fingerprint info diagnose].each { |c| assert_match(/^  #{c} /, run.out) }
-    assert_equal ["checkpoint-delta #{NativeCore.version}\n"], tool("--version").out.lines
-  end
-end
-
-# Each condition that makes a call fail, built as the delta and surface tests
-# build them: the call really fails, and diagnose names that condition.
-class DiagnoseTest < Minitest::Test
-  include TempFiles
-  include DeltaFixtures
-  include ToolRunner
-
-  def setup
-    super
-    make_base_target_delta
-  end
-
-  # A model file whose model.dat says it stores more than the file holds.
-  def overlong_model
-    bytes = ModelBuilder.model_file([{name: "model.dat", data: "x" * 200, method: 0}])
-    central = bytes.index("PK\x01\x02".b)
-    bytes[central + 20, 4] = [5000].pack("V")
-    bytes
-  end
-
-  def diagnosis(*args)
-    run = tool("diagnose", *args)
-    assert_empty run.err, args.inspect
-    assert_equal 1, run.out.lines.size, "#{args.inspect}: #{run.out}"
-    [run.code, run.out.chomp]
-  end
-
-  def test_create_conditions
-    model_files = {
-      "no model.dat" => [ModelBuilder.model_file([{name: "Model.dat", data: "x"}, {name: "dir/model.dat", data: "x"}]),
-                         /: has no model\.dat entry \(its entries: Model\.dat, dir\/model\.dat\)$/],
-      "90 bytes" => ["P" * 90, /: is not a model file: 90 bytes, fewer than the 91/],
-      "no end record" => [ModelBuilder.sample("m" * 50).sub("PK\x05\x06".b, "XXXX"), /: is not a model file: no ZIP end record/],
-      "undecodable" => [ModelBuilder.model_file([{name: "model.dat", data: "x" * 100, stored: "\xff" * 50}]),
-                        /: model\.dat's deflate data does not decode$/],
-      "data past the end" => [overlong_model, /: model\.dat's stored data \(5000 bytes\) does not lie within the file$/],
-    }
-    cases = {
-      "missing base" => [[path("none"), @target, path("o")], /\Abase .*none: no such file\z/],
-      "empty target" => [[@base, write("empty", ""), path("o")], /\Atarget .*empty: is empty\z/],
-      "folder as base" => [[@tmp, @target, path("o")], /\Abase .*: is a folder, not a file\z/],
-      "missing output folder" => [[@base, @target, path("no/such/dir/out")], /\Adelta .*out: its folder .*dir does not exist\z/],
-      "output is a folder" => [[@base, @target, @tmp], /\Adelta .*: is a folder\z/],
-      # reading both comes before indexing either
-      "missing target after a bad base" => [[write("bad", "P" * 90), path("none"), path("o")], /\Atarget .*none: no such file\z/],
-    }
-    model_files.each do |label, (bytes, pattern)|
-      file = write(label.tr(" ", "_"), bytes)
-      cases["base: #{label}"] = [[file, @target, path("o")], /\Abase #{Regexp.escape(file)}#{pattern.source}/]
-      cases["target: #{label}"] = [[@base, file, path("o")], /\Atarget #{Regexp.escape(file)}#{pattern.source}/]
-    end
-    cases.each do |label, (args, pattern)|
-      assert_equal false, NativeCore.create_delta(*args), label
-      code, line = diagnosis("create", *args)
-      assert_equal 1, code, label
-      assert_match pattern, line, label
-    end
-    run = tool("create", *cases["missing base"].first)
-    assert_one_line_failure(run, "create")
-    assert_equal "checkpoint-delta: create failed: base #{path("none")}: no such file\n", run.err
-
-    bad_name = write("badname", ModelBuilder.model_file([{name: "model.dat", data: "m"}, {name: "bad\xFF.bin".b, data: "x"}]))
-    assert_raises(JSON::GeneratorError) { NativeCore.create_delta(@base, bad_name, path("o")) }
-    assert_match(/\Atarget .*: the entry name bad\\xFF\.bin is not valid UTF-8/, diagnosis("create", @base, bad_name, path("o")).last)
-    assert_one_line_failure(tool("create", @base, bad_name, path("o")), "generator error")
-
-    assert_equal [0, "no condition fails: create should succeed with these arguments"],
-                 diagnosis("create", @base, @target, path("o"))
-  end
-
-  def test_apply_conditions
-    other_base = write("other.model", ModelBuilder.model_file([{name: "model.dat", data: target_records.rotate(700).join}]))
-    assert NativeCore.create_delta(other_base, @target, path("other.delta"))
-    rng = Random.new(3)
-    wrong_checksum = @delta.dup.tap { |d| d.setbyte(d.bytesize - 1, d.getbyte(d.bytesize - 1) ^ 0xFF) }
-    no_c = JSON.parse(@text).tap { |h| h["files"]["meta.json"].delete("c") }
-    deltas = {
-      "7 bytes" => [@delta[0, 7], /: is 7 bytes, shorter than the 8-byte header of a delta\z/],
-      "wrong magic" => ["NEV1" + @delta[4..], /: is not a delta: it begins with 4E 45 56 31 "NEV1", not 4E 45 56 32 "NEV2"\z/],
-      "random bytes" => [rng.bytes(4096), /: is not a delta: it begins with /],
-      "length past the end" => ["NEV2" + [@delta.bytesize].pack("V") + @delta[8..],
-                                /: damaged manifest: its length field says #{@delta.bytesize} bytes, but only #{@delta.bytesize - 8} follow/],
-      "bad manifest stream" => ["NEV2" + [10].pack("V") + "\x01" * 10 + @frame, /: damaged manifest: its 10 bytes are no complete zlib stream\z/],
-      "manifest not JSON" => [delta_bytes("{order", @frame), /: damaged manifest: it is not JSON/],
-      "entry without c" => [delta_bytes(JSON.generate(no_c), @frame), /: damaged manifest: the carried entry meta\.json lacks "c"/],
-      "random after a valid header" => ["NEV2" + [0].pack("V") + rng.bytes(500),
-                                        /: damaged model frame header: it does not begin with the Zstandard magic/],
-      "no frame" => [delta_bytes(@text, ""), /: the model frame is missing: nothing follows the manifest\z/],
-      "cut-off frame" => [@delta[0, @delta.bytesize - 20], /: the model frame does not fill the rest of the file: /],
-      "frame cut to its header" => [@delta[0, 8 + @m + 6], /: the model frame does not fill the rest of the file: its header needs/],
-      "bytes after the frame" => [@delta + "zz", /: the model frame does not fill the rest of the file: 2 bytes follow the end of the frame\z/],
-      "frame damaged inside" => [wrong_checksum, /: the model frame does not decode against base .*base\.model \(the delta was made against another base, or the frame is damaged inside\)\z/],
-      "made against another base" => [File.binread(path("other.delta")), /: the model frame does not decode against base /],
-    }
-    cases = deltas.to_h do |label, (bytes, pattern)|
-      file = write("#{label.tr(" ", "_")}.delta", bytes)
-      [label, [[@base, file, path("o")], /\Adelta #{Regexp.escape(file)}#{pattern.source}/]]
-    end
-    cases["base not a model file"] = [[path("d.delta"), path("d.delta"), path("o")], /\Abase .*d\.delta: is not a model file: no ZIP end record/]
-    cases["missing delta"] = [[@base, path("none"), path("o")], /\Adelta .*none: no such file\z/]
-    cases["missing output folder"] = [[@base, path("d.delta"), path("gone/o")], /\Aoutput .*gone\/o: its folder .*gone does not exist\z/]
-    cases.each do |label, (args, pattern)|
-      result = begin
-        NativeCore.apply_delta(*args)
-      rescue JSON::ParserError, TypeError => e
-        e.class
-      end
-      assert_includes [false, JSON::ParserError, TypeError], result, label
-      code, line = diagnosis("apply", *args)
-      assert_equal 1, code, label
-      assert_match pattern, line, label
-      refute File.exist?(path("o")), label
-      assert_empty leftovers, label
-    end
-    run = tool("apply", *cases["made against another base"].first)
-    assert_one_line_failure(run, "apply")
-    assert_match(/\Acheckpoint-delta: apply failed: delta .*: the model frame does not decode against base /, run.err)
-    run = tool("apply", *cases["manifest not JSON"].first)
-    assert_one_line_failure(run, "apply raising")
-
-    assert_equal [0, "no condition fails: apply should succeed with these arguments"],
-                 diagnosis("apply", @base, path("d.delta"), path("o"))
-    refute File.exist?(path("o")), "diagnose writes no output"
-  end
-
-  def test_output_folder_not_writable
-    require_posix("permission bits")
-    locked = File.join(@tmp, "locked")
-    Dir.mkdir(locked, 0o555)
-    skip "this user writes into read-only folders" if File.writable?(locked)
-    out = File.join(locked, "o")
-    assert_equal false, NativeCore.create_delta(@base, @target, out)
-    assert_match(/\Adelta .*o: its folder .*locked is not writable\z/, diagnosis("create", @base, @target, out).last)
-    assert_equal false, NativeCore.apply_delta(@base, path("d.delta"), out)
-    assert_match(/\Aoutput .*o: its folder .*locked is not writable\z/, diagnosis("apply", @base, path("d.delta"), out).last)
-  end
-
-  def test_fingerprint_conditions
-    cases = {
-      "missing" => [path("none"), /: no such file\z/],
-      "no model.dat" => [write("nm", ModelBuilder.model_file([{name: "x", data: "x"}])), /: has no model\.dat entry \(its entries: x\)\z/],
-      "undecodable" => [write("ud", ModelBuilder.model_file([{name: "model.dat", data: "x" * 100, stored: "\xff" * 50}])),
-                        /: model\.dat's deflate data does not decode\z/],
-    }
-    cases.each do |label, (file, pattern)|
-      assert_nil NativeCore.geometry_sha256(file), label
-      code, line = diagnosis("fingerprint", file)
-      assert_equal 1, code, label
-      assert_match(/\Amodel #{Regexp.escape(file)}#{pattern.source}/, line, label)
-    end
-    assert_equal 0, diagnosis("fingerprint", @target).first
-  end
-end
-
-require_relative "../../lib/checkpoint_delta/formats"
-
-# What reading a delta's structure costs: its header, manifest and block
-# headers, not the frame's content.
-class DeltaStructureReadTest < Minitest::Test
-  include TempFiles
-
-  class CountingSource < CheckpointDelta::Source
-    attr_reader :bytes_read
-
-    def read_at(offset, length)
-      @bytes_read = (@bytes_read || 0) + length
-      super
-    end
-  end
-
-  def raw_block_frame(blocks, size)
-    header = [0xFD2FB528, 0x80 | 0x04, 17 << 3, blocks * size].pack("VCCV")
-    body = Array.new(blocks) do |i|
-      h = (size << 3) | (i == blocks - 1 ? 1 : 0)
-      [h & 0xFF, (h >> 8) & 0xFF, h >> 16].pack("CCC") + "\0".b * size
-    end
-    header + body.join + [0x12345678].pack("V")
-  end
-
-  def test_reads_headers_manifest_and_block_headers_only
-    manifest = Zlib::Deflate.deflate('{"order":["model.dat"],"files":{}}', 9)
-    file = write("big.delta", "NEV2".b + [manifest.bytesize].pack("V") + manifest + raw_block_frame(64, 128 * 1024))
-    CountingSource.open(file, "delta") do |src|
-      delta = CheckpointDelta::DeltaFile.read(src)
-      frame = delta.frame
-      assert_equal [64 * 128 * 1024, 1 << 27, true, 64, 0x12345678],
-                   [frame.content_size, frame.window_size, frame.checksum, frame.blocks, frame.checksum_value]
-      assert_operator src.bytes_read, :<, 64 * 1024, "read #{src.bytes_read} of #{File.size(file)} bytes"
-    end
+    %w[create apply fingerprint info diagnose help].each { |c| assert_match(/^  #{c} /, run.out) }
+    require_relative "../../lib/checkpoint_core/version"
+    assert_equal ["checkpoint-delta #{Brenzo::Checkpoint::VERSION} (#{NativeCore.version})\n"], tool("--version").out.lines
   end
 end

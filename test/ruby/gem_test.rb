@@ -127,10 +127,21 @@ class GemTest < Minitest::Test
     refute_includes SPEC.files, "README.md"
   end
 
+  def test_an_unbuilt_checkout_says_to_compile
+    lib = path("lib")
+    FileUtils.mkdir_p(lib)
+    FileUtils.cp(File.join(ROOT, "lib/checkpoint_core.rb"), lib)
+    out, status = Open3.capture2e(clean_env, RbConfig.ruby, "-I", lib, "-e", 'require "checkpoint_core"')
+    refute status.success?
+    assert_match(/the native extension is not built; .*run `rake compile` there first \(LoadError\)/, out)
+  end
+
   def test_version_has_one_source
     header = File.read(File.join(ROOT, "ext/checkpoint_core/ext/version.h"))
     assert_equal SPEC.version.to_s, header[/^#define CKPT_RELEASE "([^"]+)"/, 1]
     assert_equal "#{SPEC.version}-native-inmemory-ucrt64", NativeCore.version
+    require_relative "../../lib/checkpoint_core/version"
+    assert_equal SPEC.version.to_s, Brenzo::Checkpoint::VERSION
     assert_match(/^## #{Regexp.escape(SPEC.version.to_s)}$/, File.read(File.join(ROOT, "CHANGELOG.md")).lines.grep(/^## /).first)
   end
 
@@ -158,8 +169,13 @@ class GemTest < Minitest::Test
     model = write("m.model", ModelBuilder.sample("content" * 50))
     fingerprint = ruby_out(env, File.join(home, "bin/checkpoint-delta"), "fingerprint", model)
     assert_equal "#{NativeCore.geometry_sha256(model)}  #{model}\n", fingerprint
-    ri = ruby_out(clean_env, gem_bin("rdoc", "ri"), "-d", Dir[File.join(home, "doc/*/ri")].first, "-l")
+    ri_dir = Dir[File.join(home, "doc/*/ri")].first
+    ri = ruby_out(clean_env, gem_bin("rdoc", "ri"), "-d", ri_dir, "-l")
     assert_equal %w[Brenzo Brenzo::Checkpoint Brenzo::Checkpoint::NativeCore], ri.lines.map(&:chomp)
+    pages = Dir.chdir(ri_dir) { Dir["**/page-*"] }
+    assert_empty pages.grep(/Makefile|\.map|\.o\b|\.log|mkmf|extconf/), "no build artefacts as pages: #{pages.inspect}"
+    require_relative "../../lib/checkpoint_core/version"
+    assert_includes ruby_out(env, "-S", "gem", "list", "checkpoint_core"), "checkpoint_core (#{Brenzo::Checkpoint::VERSION})"
   end
 
   def test_rake_compile_and_a_bundler_path_dependency_offline
@@ -186,7 +202,9 @@ class GemTest < Minitest::Test
     result = JSON.parse(out.lines.last)
     assert_equal NativeCore.version, result["version"]
     assert_includes result["loaded"], File.join(src, "lib/checkpoint_core/checkpoint_core.so")
-    assert_equal "checkpoint-delta #{NativeCore.version}\n",
+    assert File.exist?(File.join(src, "lib/checkpoint_core/tool.so")), "rake compile builds the tool's library too"
+    require_relative "../../lib/checkpoint_core/version"
+    assert_equal "checkpoint-delta #{Brenzo::Checkpoint::VERSION} (#{NativeCore.version})\n",
                  ruby_out(env, bundle, "exec", "checkpoint-delta", "--version", chdir: app)
   end
 end

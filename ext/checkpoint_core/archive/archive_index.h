@@ -16,6 +16,7 @@
 
 #include "archive/zip_format.h"
 #include "io/bytes.h"
+#include "io/failure.h"
 
 namespace ckpt {
 
@@ -52,8 +53,14 @@ inline bool is_main_entry_name(const std::string& name) { return name == kMainEn
 
 // Fills `index` (which must be empty) from the whole model file. True when
 // the end record was found and an entry named exactly "model.dat" indexed.
-// After false the index is only to be discarded.
-bool index_archive(ByteView file, ArchiveIndex& index);
+// After false the index is only to be discarded, and `*why` (when given)
+// says what was wrong.
+bool index_archive(ByteView file, ArchiveIndex& index, Failure* why = nullptr);
+
+// After extract_main_entry or extract_main_content failed on an index that
+// has "model.dat": why (stored data outside the file, or data that does
+// not decode).
+FailWhat main_entry_failure(const ArchiveIndex& index);
 
 // Whether both headers of the entry are complete and all of its stored data
 // was found: what a rebuild needs to write the entry whole.

@@ -24,6 +24,7 @@
 
 #include "archive/archive_index.h"
 #include "io/bytes.h"
+#include "io/failure.h"
 
 namespace ckpt {
 
@@ -61,7 +62,7 @@ struct ModelArchiveLayout {
 // must outlive every use of `layout.parts`.
 bool lay_out_model_archive(const ArchiveIndex& base, const std::vector<std::string>& order,
                            const EntryMap& carried, ByteView preamble, ByteView content,
-                           std::uint64_t limit, ModelArchiveLayout& layout);
+                           std::uint64_t limit, ModelArchiveLayout& layout, Failure* why = nullptr);
 
 // The stored data of "model.dat": raw deflate at level 1 of `content` into
 // `out` (replacing it), finished with the end-of-stream block, and the

@@ -8,6 +8,7 @@
 #include "archive/model_layout.h"
 #include "archive/zip_format.h"
 #include "io/file_access.h"
+#include "io/work_control.h"
 
 namespace ckpt {
 
@@ -215,14 +216,20 @@ bool deflate_main_content(ByteView content, std::uint64_t max_output, Bytes& out
 
 bool lay_out_model_archive(const ArchiveIndex& base, const std::vector<std::string>& order,
                            const EntryMap& carried, ByteView preamble, ByteView content,
-                           std::uint64_t limit, ModelArchiveLayout& layout) {
+                           std::uint64_t limit, ModelArchiveLayout& layout, Failure* why) {
   limit = std::min(limit, kMaxArchiveFieldValue);
   const ByteView head = preamble.size == kPreambleSize ? preamble : base.preamble;
   // Every stored offset assumes exactly this many bytes in front.
-  if (head.size != kPreambleSize) return false;
+  if (head.size != kPreambleSize) {
+    note(why, FailWhat::not_model_file);
+    return false;
+  }
 
   const std::vector<Slot> slots = list_slots(base, order, carried);
-  if (slots.size() > kMaxArchiveEntries) return false;
+  if (slots.size() > kMaxArchiveEntries) {
+    note(why, FailWhat::too_many_entries);
+    return false;
+  }
 
   // Everything but "model.dat" is known now: refuse an archive that cannot
   // fit before spending time on the deflate.
@@ -239,10 +246,25 @@ bool lay_out_model_archive(const ArchiveIndex& base, const std::vector<std::stri
     copied_central += s.record->central_header.size;
     descriptors += s.descriptor;
   }
-  if (copied_area > limit || copied_central > limit || content.size > limit) return false;
+  if (copied_area > limit || copied_central > limit || content.size > limit) {
+    note(why, FailWhat::output_too_large);
+    return false;
+  }
 
   std::uint32_t crc = 0;
-  if (!deflate_main_content(content, limit, layout.deflated, crc)) return false;
+  if (work_stopped()) {
+    note(why, FailWhat::stopped);
+    return false;
+  }
+  work_report(WorkStep::deflating, 0, content.size);
+  if (!deflate_main_content(content, limit, layout.deflated, crc)) {
+    // The encoder fails only when stopped, out of memory or past the limit.
+    note(why, work_stopped() ? FailWhat::stopped
+              : layout.deflated.size() > limit ? FailWhat::output_too_large
+                                               : FailWhat::out_of_memory);
+    return false;
+  }
+  work_report(WorkStep::deflating, content.size, content.size);
   const MainValues values{crc, static_cast<std::uint32_t>(layout.deflated.size()),
                           static_cast<std::uint32_t>(content.size)};
 
@@ -263,9 +285,11 @@ bool lay_out_model_archive(const ArchiveIndex& base, const std::vector<std::stri
   }
 
   const std::uint64_t main_area = layout.main_local.size() + layout.deflated.size();
-  if (copied_area + main_count * main_area > limit) return false;
   const std::uint64_t central_size = copied_central + main_count * main_central.size();
-  if (central_size > limit) return false;
+  if (copied_area + main_count * main_area > limit || central_size > limit) {
+    note(why, FailWhat::output_too_large);
+    return false;
+  }
 
   layout.central.resize(static_cast<std::size_t>(central_size));
   // Sized once: the parts point into it.
@@ -317,13 +341,13 @@ bool lay_out_model_archive(const ArchiveIndex& base, const std::vector<std::stri
 
 bool write_model_archive(const ArchiveIndex& base, const std::vector<std::string>& order,
                          const EntryMap& carried, ByteView preamble, ByteView content,
-                         const std::string& output_path) {
+                         const std::string& output_path, Failure* why) {
   ModelArchiveLayout layout;
   if (!lay_out_model_archive(base, order, carried, preamble, content, kMaxArchiveFieldValue,
-                             layout)) {
+                             layout, why)) {
     return false;
   }
-  return write_file_atomic(output_path, layout.parts.data(), layout.parts.size());
+  return write_file_atomic(output_path, layout.parts.data(), layout.parts.size(), why);
 }
 
 }  // namespace ckpt

@@ -15,9 +15,10 @@ namespace ckpt {
 
 // `order` empty means the base's directory order plus carried names the base
 // lacks. `preamble` is used only when it holds exactly 69 bytes, else the
-// base's. True exactly when the rebuilt file was written to `output_path`.
+// base's. True exactly when the rebuilt file was written to `output_path`;
+// else `*why` (when given) says what was wrong.
 bool write_model_archive(const ArchiveIndex& base, const std::vector<std::string>& order,
                          const EntryMap& carried, ByteView preamble, ByteView content,
-                         const std::string& output_path);
+                         const std::string& output_path, Failure* why = nullptr);
 
 }  // namespace ckpt

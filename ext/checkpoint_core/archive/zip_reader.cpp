@@ -81,12 +81,27 @@ void locate_local_data(ByteView file, const CentralValues& v, ArchiveEntry& entr
 
 }  // namespace
 
-bool index_archive(ByteView file, ArchiveIndex& index) {
-  if (file.data == nullptr || file.size < kPreambleSize + kEndRecordSize) return false;
+namespace {
+
+constexpr std::uint8_t kLocalSignatureBytes[4] = {0x50, 0x4B, 0x03, 0x04};
+
+// Not a model file: said more helpfully for a plain ZIP, which begins with
+// a local header where a model file has its preamble.
+bool not_a_model_file(ByteView file, Failure* why) {
+  const bool plain_zip = file.data != nullptr && file.size >= sizeof kLocalSignatureBytes &&
+                         std::memcmp(file.data, kLocalSignatureBytes, sizeof kLocalSignatureBytes) == 0;
+  note(why, plain_zip ? FailWhat::zip_without_preamble : FailWhat::not_model_file);
+  return false;
+}
+
+}  // namespace
+
+bool index_archive(ByteView file, ArchiveIndex& index, Failure* why) {
+  if (file.data == nullptr || file.size < kPreambleSize + kEndRecordSize) return not_a_model_file(file, why);
   index.preamble = ByteView{file.data, kPreambleSize};
 
   std::size_t record = 0;
-  if (!find_end_record(file, record)) return false;
+  if (!find_end_record(file, record)) return not_a_model_file(file, why);
 
   const std::uint64_t size = file.size;
   std::uint64_t pos = directory_start(file, record);
@@ -118,7 +133,11 @@ bool index_archive(ByteView file, ArchiveIndex& index) {
     index.entries.insert_or_assign(std::move(key), std::move(entry));
     pos += total;
   }
-  return index.entries.count(kMainEntryName) != 0;
+  if (index.entries.count(kMainEntryName) != 0) return true;
+  // A ZIP whose offsets count from its own start reads no directory here.
+  if (index.entries.empty()) return not_a_model_file(file, why);
+  note(why, FailWhat::no_main_entry);
+  return false;
 }
 
 bool entry_is_whole(const ArchiveEntry& e) {
@@ -151,6 +170,10 @@ const ArchiveEntry* find_main(const ArchiveIndex& index) {
 }
 
 }  // namespace
+
+FailWhat main_entry_failure(const ArchiveIndex& index) {
+  return find_main(index) == nullptr ? FailWhat::main_outside_file : FailWhat::main_not_decodable;
+}
 
 bool extract_main_entry(const ArchiveIndex& index, Bytes& content) {
   const ArchiveEntry* e = find_main(index);

@@ -11,6 +11,7 @@
 
 #include "delta/delta_format.h"
 #include "io/bytes.h"
+#include "io/failure.h"
 
 namespace ckpt {
 
@@ -22,6 +23,12 @@ bool deflate_manifest(ByteView text, Bytes& out);
 
 // Writes the magic and `manifest_length`.
 void put_delta_header(std::uint32_t manifest_length, std::uint8_t out[kDeltaHeaderSize]);
+
+// Checks a delta's first `head_size` bytes (8 suffice) against the file's
+// size: FailWhat::none and the manifest length when they make a delta's
+// container, else why not.
+FailWhat check_delta_header(const std::uint8_t* head, std::size_t head_size, std::uint64_t file_size,
+                            std::uint32_t* manifest_length);
 
 // Checks the header and the manifest length against `delta`'s size. On
 // success `manifest` is the M bytes behind the header and `frame` everything

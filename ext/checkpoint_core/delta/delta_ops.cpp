@@ -3,6 +3,7 @@
 #include "delta/delta_ops.h"
 
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -59,8 +60,19 @@ void drop_unchanged_payloads(const ArchiveIndex& base, ArchiveIndex& target) {
 // Decodes "model.dat" and lets the file go when nothing points into it any
 // more. `forget_payload` false leaves the index untouched (another thread
 // may be reading it); the caller then clears the stale view later.
-bool decode_main(ModelSource& m, bool forget_payload = true) {
-  if (!extract_main_content(m.index, m.storage, m.content)) return false;
+bool decode_main(ModelSource& m, bool forget_payload = true, Failure* why = nullptr) {
+  if (work_stopped()) {
+    note(why, FailWhat::stopped);
+    return false;
+  }
+  const auto main = m.index.entries.find(kMainEntryName);
+  const std::size_t stored = main == m.index.entries.end() ? 0 : main->second.payload.size;
+  work_report(WorkStep::inflating, 0, stored);
+  if (!extract_main_content(m.index, m.storage, m.content)) {
+    note(why, work_stopped() ? FailWhat::stopped : main_entry_failure(m.index));
+    return false;
+  }
+  work_report(WorkStep::inflating, stored, stored);
   // A stored (not deflated) content is a view into the file: keep the file.
   const bool content_owned = m.content.data == m.storage.data() && m.content.size == m.storage.size();
   if (m.index_detached && content_owned) {
@@ -70,23 +82,44 @@ bool decode_main(ModelSource& m, bool forget_payload = true) {
   return true;
 }
 
-bool open_model(const std::string& path, ModelSource& m) {
-  return read_file_bytes(path, m.file) && index_archive(view_of(m.file), m.index);
+// A model file's index. A delta given where a model file belongs is named
+// as such: swapped arguments are the common mistake.
+bool open_model(const std::string& path, ModelSource& m, Failure* why = nullptr) {
+  if (!read_file_bytes(path, m.file, why)) return false;
+  if (index_archive(view_of(m.file), m.index, why)) return true;
+  name_a_delta(view_of(m.file), why);
+  return false;
+}
+
+// Notes a stop that came between two steps.
+bool stopped_here(Failure* why) {
+  if (!work_stopped()) return false;
+  note(why, FailWhat::stopped);
+  return true;
 }
 
 // The target's whole share of the work before the frame: read, index, keep
 // what the manifest needs, decode. Reads only names and CRC-32s of `base`.
-bool prepare_target(const std::string& path, const ArchiveIndex& base, ModelSource& target) {
-  if (!open_model(path, target)) return false;
+bool prepare_target(const std::string& path, const ArchiveIndex& base, ModelSource& target,
+                    Failure* why) {
+  if (!open_model(path, target, why)) return false;
   // A delta that apply could not rebuild is not made: every name must fit
   // the manifest, every entry must be carried whole, and what is carried
   // stays within the target's size.
-  if (!manifest_can_describe(target.index) || !entries_fit_file(target.index, target.file.size())) {
+  if (!manifest_can_describe(target.index)) {
+    note(why, target.index.order.size() > kMaxArchiveEntries ? FailWhat::too_many_entries
+                                                             : FailWhat::name_with_zero);
+    return false;
+  }
+  if (!entries_fit_file(target.index, target.file.size())) {
+    const auto main = target.index.entries.find(kMainEntryName);
+    note(why, main != target.index.entries.end() && !entry_is_whole(main->second) ? FailWhat::main_outside_file
+                                                                                   : FailWhat::entries_not_whole);
     return false;
   }
   drop_unchanged_payloads(base, target.index);
   detach(target, DetachPayloads::keep);
-  return decode_main(target);
+  return decode_main(target, true, why);
 }
 
 // Below this much deflated data in the base the work beside it is over too
@@ -101,10 +134,19 @@ bool worth_a_thread(const ArchiveIndex& base) {
          it->second.payload.size >= kThreadedDecodeMin;
 }
 
-bool prepare_in_turn(ModelSource& base, const std::string& target_path, ModelSource& target) noexcept {
+// The reasons of both sides: a failed base is named first, as when the
+// work runs in turn.
+struct PrepareReasons {
+  Failure base;
+  Failure target;
+};
+
+bool prepare_in_turn(ModelSource& base, const std::string& target_path, ModelSource& target,
+                     PrepareReasons& why) noexcept {
   try {
-    return decode_main(base) && prepare_target(target_path, base.index, target);
+    return decode_main(base, true, &why.base) && prepare_target(target_path, base.index, target, &why.target);
   } catch (...) {  // out of memory: the call fails like any other decode
+    note(failed(&why.base) ? &why.target : &why.base, FailWhat::out_of_memory);
     return false;
   }
 }
@@ -113,33 +155,37 @@ bool prepare_in_turn(ModelSource& base, const std::string& target_path, ModelSou
 // call's own while the calling thread inflates the base. The thread is joined
 // before this returns; a failure or an exception on either side is a plain
 // false.
-bool prepare_both(ModelSource& base, const std::string& target_path, ModelSource& target) noexcept {
-  if (!worth_a_thread(base.index)) return prepare_in_turn(base, target_path, target);
+bool prepare_both(ModelSource& base, const std::string& target_path, ModelSource& target,
+                  PrepareReasons& why) noexcept {
+  if (!worth_a_thread(base.index)) return prepare_in_turn(base, target_path, target, why);
   struct TargetJob {
     const ArchiveIndex* base_index;
     const std::string* path;
     ModelSource* target;
     WorkControl* control;
+    Failure* why;
     bool ok;
-  } job{&base.index, &target_path, &target, current_work(), false};
+  } job{&base.index, &target_path, &target, current_work(), &why.target, false};
   Thread worker;
   const bool started = worker.start(
       [](void* p) {
         auto* j = static_cast<TargetJob*>(p);
         const WorkScope scope(j->control);
         try {
-          j->ok = prepare_target(*j->path, *j->base_index, *j->target);
+          j->ok = prepare_target(*j->path, *j->base_index, *j->target, j->why);
         } catch (...) {
+          note(j->why, FailWhat::out_of_memory);
           j->ok = false;
         }
       },
       &job);
   // No thread to be had: the same work, one after the other.
-  if (!started) return prepare_in_turn(base, target_path, target);
+  if (!started) return prepare_in_turn(base, target_path, target, why);
   bool base_ok = false;
   try {
-    base_ok = decode_main(base, false);
+    base_ok = decode_main(base, false, &why.base);
   } catch (...) {
+    note(&why.base, FailWhat::out_of_memory);
     base_ok = false;
   }
   worker.join();
@@ -149,23 +195,99 @@ bool prepare_both(ModelSource& base, const std::string& target_path, ModelSource
 
 }  // namespace
 
+namespace {
+
+DeltaOutcome fail(Failure* why, FailInput input, FailStep step, FailWhat fallback = FailWhat::none) {
+  if (why != nullptr && work_stopped()) note(why, FailWhat::stopped);
+  fail_in(why, input, step, fallback == FailWhat::none ? FailWhat::out_of_memory : fallback);
+  return DeltaOutcome::failed;
+}
+
+// The output must not replace what it is made from.
+bool names_an_input(const std::string& output, FailInput output_role, const std::string& a, FailInput a_role,
+                    const std::string& b, FailInput b_role, Failure* why) {
+  const FailInput named = paths_name_same_file(output, a) ? a_role
+                          : paths_name_same_file(output, b) ? b_role
+                                                            : FailInput::none;
+  if (named == FailInput::none) return false;
+  if (why != nullptr) {
+    note(why, FailWhat::names_input);
+    why->named = named;
+    fail_in(why, output_role, FailStep::checking, FailWhat::names_input);
+  }
+  return true;
+}
+
+// Why a delta's container did not split.
+FailWhat container_failure(ByteView delta) {
+  std::uint32_t m = 0;
+  const FailWhat what = check_delta_header(delta.data, delta.size, delta.size, &m);
+  return what == FailWhat::not_delta ? delta_or_model(delta) : what;
+}
+
+// Why a frame did not decode: missing, not one whole frame, or one that
+// does not decode against the base given.
+FailWhat frame_failure(ByteView frame) {
+  if (work_stopped()) return FailWhat::stopped;
+  if (frame.empty()) return FailWhat::frame_missing;
+  const FrameBytes bytes{[](void* context, std::uint64_t offset, std::size_t size, std::uint8_t* out) {
+                           const ByteView& v = *static_cast<const ByteView*>(context);
+                           if (offset > v.size || size > v.size - offset) return false;
+                           std::memcpy(out, v.data + offset, size);
+                           return true;
+                         },
+                         &frame, frame.size};
+  FrameInfo info;
+  if (!describe_model_frame(bytes, info)) return FailWhat::frame_damaged;
+  return FailWhat::frame_against_other_base;
+}
+
+}  // namespace
+
+void name_a_delta(ByteView file, Failure* why) {
+  if (why != nullptr && why->what == FailWhat::not_model_file && file.size >= sizeof kDeltaMagic &&
+      std::memcmp(file.data, kDeltaMagic, sizeof kDeltaMagic) == 0) {
+    why->what = FailWhat::looks_like_delta;
+  }
+}
+
+FailWhat delta_or_model(ByteView file) {
+  ArchiveIndex probe;
+  return index_archive(file, probe) ? FailWhat::looks_like_model : FailWhat::not_delta;
+}
+
+FailWhat frame_view_failure(ByteView frame) { return frame_failure(frame); }
+
 DeltaOutcome build_delta(const std::string& base_path, const std::string& target_path,
-                         const std::string& delta_path, const ManifestGenerator& generator) {
+                         const std::string& delta_path, const ManifestGenerator& generator, Failure* why) {
   // The delta must not replace what it is made from.
-  if (paths_name_same_file(delta_path, base_path) || paths_name_same_file(delta_path, target_path)) {
+  if (names_an_input(delta_path, FailInput::delta, base_path, FailInput::base, target_path, FailInput::target,
+                     why)) {
     return DeltaOutcome::failed;
   }
   ModelSource base, target;
-  if (!open_model(base_path, base)) return DeltaOutcome::failed;
+  if (!open_model(base_path, base, why)) return fail(why, FailInput::base, FailStep::reading);
   // Of the base the manifest needs only names and CRC-32s, of the target the
   // changed entries whole: each file can go once its content is decoded.
   // Whether a base entry is whole must be known before its stored data goes.
   forget_partial_entries(base.index);
   detach(base, DetachPayloads::drop);
 
-  if (!prepare_both(base, target_path, target)) return DeltaOutcome::failed;
+  PrepareReasons reasons;
+  if (!prepare_both(base, target_path, target, reasons)) {
+    if (why != nullptr) {
+      const bool base_failed = failed(&reasons.base);
+      *why = base_failed ? reasons.base : reasons.target;
+      return fail(why, base_failed ? FailInput::base : FailInput::target, FailStep::decoding);
+    }
+    return DeltaOutcome::failed;
+  }
+  if (stopped_here(why)) return fail(why, FailInput::target, FailStep::frame);
   Bytes frame;
-  if (!compress_model_frame(base.content, target.content, frame)) return DeltaOutcome::failed;
+  if (!compress_model_frame(base.content, target.content, frame)) {
+    return fail(why, FailInput::target, FailStep::frame,
+                target.content.size > kMaxContentSize ? FailWhat::content_too_large : FailWhat::out_of_memory);
+  }
   // Both decoded contents are gone before the manifest is made.
   release(base.storage);
   release(target.storage);
@@ -175,44 +297,56 @@ DeltaOutcome build_delta(const std::string& base_path, const std::string& target
   source.preamble = target.index.preamble;
   collect_changed_entries(base.index, target.index, source.changed);
 
-  if (!manifest_text_may_fit(source)) return DeltaOutcome::failed;
+  if (!manifest_text_may_fit(source)) {
+    return fail(why, FailInput::delta, FailStep::manifest, FailWhat::manifest_not_describable);
+  }
 
   ByteView text;
   if (!generator.generate(source, generator.context, &text)) return DeltaOutcome::stopped;
-  if (!manifest_text_within_bounds(text)) return DeltaOutcome::failed;
+  if (!manifest_text_within_bounds(text)) {
+    return fail(why, FailInput::delta, FailStep::manifest, FailWhat::manifest_not_describable);
+  }
 
   Bytes manifest;
-  if (!deflate_manifest(text, manifest)) return DeltaOutcome::failed;
-  if (manifest.size() > std::numeric_limits<std::uint32_t>::max()) return DeltaOutcome::failed;
+  if (!deflate_manifest(text, manifest) || manifest.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return fail(why, FailInput::delta, FailStep::manifest, FailWhat::manifest_not_describable);
+  }
   // A larger delta could never be read back by apply.
   if (kDeltaHeaderSize + std::uint64_t{manifest.size()} + frame.size() > kMaxFileSize) {
-    return DeltaOutcome::failed;
+    return fail(why, FailInput::delta, FailStep::writing, FailWhat::delta_too_large);
   }
 
   std::uint8_t header[kDeltaHeaderSize];
   put_delta_header(static_cast<std::uint32_t>(manifest.size()), header);
   const ByteView parts[] = {{header, sizeof header}, view_of(manifest), view_of(frame)};
-  return write_file_atomic(delta_path, parts, 3) ? DeltaOutcome::written : DeltaOutcome::failed;
+  if (!write_file_atomic(delta_path, parts, 3, why)) return fail(why, FailInput::delta, FailStep::writing);
+  return DeltaOutcome::written;
 }
 
 DeltaOutcome restore_from_delta(const std::string& base_path, const std::string& delta_path,
-                                const std::string& output_path, const ManifestParser& parser) {
+                                const std::string& output_path, const ManifestParser& parser, Failure* why) {
   // The rebuilt file must not replace what it is rebuilt from.
-  if (paths_name_same_file(output_path, base_path) || paths_name_same_file(output_path, delta_path)) {
+  if (names_an_input(output_path, FailInput::output, base_path, FailInput::base, delta_path, FailInput::delta,
+                     why)) {
     return DeltaOutcome::failed;
   }
   ModelSource base;
   Bytes delta_file;
-  if (!read_file_bytes(base_path, base.file)) return DeltaOutcome::failed;
-  if (!read_file_bytes(delta_path, delta_file)) return DeltaOutcome::failed;
+  if (!read_file_bytes(base_path, base.file, why)) return fail(why, FailInput::base, FailStep::reading);
+  if (!read_file_bytes(delta_path, delta_file, why)) return fail(why, FailInput::delta, FailStep::reading);
 
-  if (!index_archive(view_of(base.file), base.index)) return DeltaOutcome::failed;
+  if (!index_archive(view_of(base.file), base.index, why)) {
+    name_a_delta(view_of(base.file), why);
+    return fail(why, FailInput::base, FailStep::indexing);
+  }
   // The rebuild copies the base's other entries: keep them, let the file go.
   detach(base, DetachPayloads::keep);
-  if (!decode_main(base)) return DeltaOutcome::failed;
+  if (!decode_main(base, true, why)) return fail(why, FailInput::base, FailStep::decoding);
 
   ByteView manifest_bytes, frame;
-  if (!split_delta(view_of(delta_file), manifest_bytes, frame)) return DeltaOutcome::failed;
+  if (!split_delta(view_of(delta_file), manifest_bytes, frame)) {
+    return fail(why, FailInput::delta, FailStep::manifest, container_failure(view_of(delta_file)));
+  }
 
   DeltaManifest manifest;
   if (!manifest_bytes.empty()) {
@@ -220,24 +354,36 @@ DeltaOutcome restore_from_delta(const std::string& base_path, const std::string&
     // A text longer than any manifest create_delta writes is refused while it
     // inflates: a few MB of forged delta could otherwise ask for 4 GiB.
     if (!inflate_bytes(manifest_bytes.data, manifest_bytes.size, text, 0, kMaxManifestTextSize)) {
-      return DeltaOutcome::failed;
+      return fail(why, FailInput::delta, FailStep::manifest, FailWhat::manifest_not_zlib);
     }
     // Before the parser allocates anything for it.
-    if (!manifest_text_within_bounds(view_of(text))) return DeltaOutcome::failed;
-    if (!parser.parse(view_of(text), parser.context, &manifest)) return DeltaOutcome::stopped;
+    if (!manifest_text_within_bounds(view_of(text))) {
+      return fail(why, FailInput::delta, FailStep::manifest, FailWhat::manifest_too_large);
+    }
+    if (!parser.parse(view_of(text), parser.context, &manifest)) {
+      fail(why, FailInput::delta, FailStep::manifest, FailWhat::out_of_memory);
+      return DeltaOutcome::stopped;
+    }
   }
 
+  if (stopped_here(why)) return fail(why, FailInput::delta, FailStep::frame);
   Bytes content;
-  if (!decompress_model_frame(frame, base.content, content)) return DeltaOutcome::failed;
+  if (!decompress_model_frame(frame, base.content, content)) {
+    return fail(why, FailInput::delta, FailStep::frame, frame_failure(frame));
+  }
   // The rebuild needs the base index and the manifest, not the base content
   // or the delta: let them go before the deflate.
   release(base.storage);
   release(delta_file);
+  if (stopped_here(why)) return fail(why, FailInput::output, FailStep::writing);
 
-  return write_model_archive(base.index, manifest.order, manifest.carried, manifest.preamble,
-                             view_of(content), output_path)
-             ? DeltaOutcome::written
-             : DeltaOutcome::failed;
+  if (!write_model_archive(base.index, manifest.order, manifest.carried, manifest.preamble, view_of(content),
+                           output_path, why)) {
+    // Too many entries come from the delta's list of them.
+    const bool from_delta = why != nullptr && why->what == FailWhat::too_many_entries;
+    return fail(why, from_delta ? FailInput::delta : FailInput::output, FailStep::writing);
+  }
+  return DeltaOutcome::written;
 }
 
 }  // namespace ckpt

@@ -7,6 +7,7 @@
 
 #include "delta/manifest.h"
 #include "io/bytes.h"
+#include "io/failure.h"
 
 namespace ckpt {
 
@@ -30,10 +31,28 @@ struct ManifestParser {
   void* context;
 };
 
+// On `failed`, `*why` (when given) names the file concerned and what was
+// wrong with it. Both poll the current work control (io/work_control.h)
+// between their steps and report progress; a stop is `failed` with the
+// reason FailWhat::stopped, the output left as it was.
 DeltaOutcome build_delta(const std::string& base_path, const std::string& target_path,
-                         const std::string& delta_path, const ManifestGenerator& generator);
+                         const std::string& delta_path, const ManifestGenerator& generator,
+                         Failure* why = nullptr);
 
 DeltaOutcome restore_from_delta(const std::string& base_path, const std::string& delta_path,
-                                const std::string& output_path, const ManifestParser& parser);
+                                const std::string& output_path, const ManifestParser& parser,
+                                Failure* why = nullptr);
+
+// After index_archive found no model file in `file`: a delta given where a
+// model file belongs is named as such (swapped arguments).
+void name_a_delta(ByteView file, Failure* why);
+
+// For a file that is not a delta: looks_like_model when it reads as a
+// model file (swapped arguments), else not_delta.
+FailWhat delta_or_model(ByteView file);
+
+// Why a model frame did not decode: frame_missing, frame_damaged (not one
+// whole frame) or frame_against_other_base.
+FailWhat frame_view_failure(ByteView frame);
 
 }  // namespace ckpt

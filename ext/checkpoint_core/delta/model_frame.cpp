@@ -7,12 +7,14 @@
 #include <zstd_errors.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <memory>
 
 #include "delta/delta_format.h"
 #include "io/checked_size.h"
+#include "io/work_control.h"
 
 namespace ckpt {
 namespace {
@@ -38,21 +40,29 @@ struct FrameShape {
 // (when flagged) must follow and nothing may come after. A cut-off frame or
 // trailing bytes are refused here, before anything is allocated. The walk
 // also bounds the content: a raw or RLE block holds exactly its stated size,
-// a compressed block at most the frame's block size.
-bool measure_frame(ByteView frame, FrameShape& shape) {
-  if (frame.size < 4 || load_u32le(frame.data) != ZSTD_MAGICNUMBER) return false;
+// a compressed block at most the frame's block size. The frame is read
+// through `frame.read`, so that a look at a delta's frame needs only its
+// headers from the file.
+bool walk_frame(const FrameBytes& frame, FrameShape& shape, FrameInfo* info) {
+  std::uint8_t head[ZSTD_FRAMEHEADERSIZE_MAX];
+  const std::size_t head_size =
+      static_cast<std::size_t>(std::min<std::uint64_t>(frame.size, sizeof head));
+  if (head_size < 4 || !frame.read(frame.context, 0, head_size, head)) return false;
+  if (load_u32le(head) != ZSTD_MAGICNUMBER) return false;
   ZSTD_frameHeader header{};
-  if (ZSTD_getFrameHeader(&header, frame.data, frame.size) != 0) return false;
+  if (ZSTD_getFrameHeader(&header, head, head_size) != 0) return false;
   if (header.frameType != ZSTD_frame) return false;
 
-  std::size_t pos = header.headerSize;
+  std::uint64_t pos = header.headerSize;
   std::uint64_t max_content = 0;
+  std::uint64_t blocks = 0;
   for (;;) {
-    if (frame.size - pos < 3) return false;
-    const std::uint32_t block = static_cast<std::uint32_t>(frame.data[pos]) |
-                                (static_cast<std::uint32_t>(frame.data[pos + 1]) << 8) |
-                                (static_cast<std::uint32_t>(frame.data[pos + 2]) << 16);
+    std::uint8_t b[3];
+    if (frame.size - pos < 3 || !frame.read(frame.context, pos, 3, b)) return false;
+    const std::uint32_t block = static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
+                                (static_cast<std::uint32_t>(b[2]) << 16);
     pos += 3;
+    ++blocks;
     const bool last = block & 1;
     const std::uint32_t type = (block >> 1) & 3;
     const std::uint32_t size = block >> 3;
@@ -77,14 +87,41 @@ bool measure_frame(ByteView frame, FrameShape& shape) {
     pos += stored;
     if (last) break;
   }
+  std::uint8_t sum[4] = {0, 0, 0, 0};
   if (header.checksumFlag) {
-    if (frame.size - pos < 4) return false;
+    if (frame.size - pos < 4 || !frame.read(frame.context, pos, 4, sum)) return false;
     pos += 4;
   }
   if (pos != frame.size) return false;
   shape.max_content = max_content;
+  if (info != nullptr) {
+    info->content_size_known = header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN;
+    info->content_size = info->content_size_known ? header.frameContentSize : 0;
+    info->window_size = header.windowSize;
+    info->single_segment = (head[4] & 0x20) != 0;
+    info->checksum = header.checksumFlag != 0;
+    info->checksum_value = load_u32le(sum);
+    info->dictionary_id = header.dictID;
+    info->blocks = blocks;
+  }
   return true;
 }
+
+bool read_view(void* context, std::uint64_t offset, std::size_t size, std::uint8_t* out) {
+  const ByteView& v = *static_cast<const ByteView*>(context);
+  if (offset > v.size || size > v.size - offset) return false;
+  std::memcpy(out, v.data + offset, size);
+  return true;
+}
+
+bool measure_frame(ByteView frame, FrameShape& shape) {
+  const FrameBytes bytes{&read_view, &frame, frame.size};
+  return walk_frame(bytes, shape, nullptr);
+}
+
+// Pieces of the input handed to the compressor between polls of the work
+// control: a few tens of milliseconds of work each.
+constexpr std::size_t kCompressPiece = std::size_t{8} << 20;
 
 // First output buffer when the content size is not known for sure. Content
 // is usually close to the base's size; this covers that with a wide margin
@@ -128,16 +165,23 @@ bool compress_model_frame(ByteView base, ByteView target, int workers, Bytes& fr
   const std::size_t bound = ZSTD_compressBound(target.size);
   if (!ok(bound)) return false;
   frame.resize(bound);
-  ZSTD_inBuffer in{target.data, target.size, 0};
+  // The input stays where it is (no copy into the library's window) and is
+  // handed over in pieces, so that a stop is seen between them; the last
+  // piece goes with ZSTD_e_end.
+  // Worker threads take the whole input at once, as they always did.
+  const std::size_t piece = workers == 0 ? kCompressPiece : target.size;
+  if (workers == 0 && !ok(ZSTD_CCtx_setParameter(c, ZSTD_c_stableInBuffer, 1))) return false;
+  WorkControl* work = current_work();
+  ZSTD_inBuffer in{target.data, 0, 0};
   ZSTD_outBuffer out{frame.data(), frame.size(), 0};
-  // The whole input goes in with ZSTD_e_end from the first call, which lets
-  // a single-threaded context compress straight into `frame`. With worker
-  // threads one call need not finish the frame, so call until the library
-  // reports nothing left to flush.
   for (;;) {
-    const std::size_t remaining = ZSTD_compressStream2(c, &out, &in, ZSTD_e_end);
+    if (work_stopped(work)) return false;
+    in.size = target.size - in.size > piece ? in.size + piece : target.size;
+    const ZSTD_EndDirective mode = in.size == target.size ? ZSTD_e_end : ZSTD_e_continue;
+    const std::size_t remaining = ZSTD_compressStream2(c, &out, &in, mode);
     if (!ok(remaining)) return false;
-    if (remaining == 0) break;
+    work_report(work, WorkStep::compressing, in.pos, target.size);
+    if (mode == ZSTD_e_end && remaining == 0) break;
     if (out.pos == out.size) {
       frame.resize(frame.size() + std::max<std::size_t>(remaining, ZSTD_BLOCKSIZE_MAX));
       out.dst = frame.data();
@@ -146,6 +190,49 @@ bool compress_model_frame(ByteView base, ByteView target, int workers, Bytes& fr
   }
   frame.resize(out.pos);
   return true;
+}
+
+enum class Decoded { whole, too_small, failed };
+
+// The frame's bytes handed to the decoder per call: each call decodes only
+// the blocks that have arrived, so that a stop is seen between them.
+// Compressed blocks of near-identical content are small, so the pieces are
+// too.
+constexpr std::size_t kDecodePiece = 4096;
+
+// One decoding of `frame` straight into `dst` (the decoder keeps no window
+// of its own: the output is stable), in pieces, reporting the bytes done.
+Decoded decode_into(ZSTD_DCtx* d, ByteView frame, std::uint8_t* dst, std::size_t capacity,
+                    std::size_t* produced) {
+  if (!ok(ZSTD_DCtx_setParameter(d, ZSTD_d_stableOutBuffer, 1))) return Decoded::failed;
+  WorkControl* work = current_work();
+  ZSTD_outBuffer out{dst, capacity, 0};
+  ZSTD_inBuffer in{frame.data, 0, 0};
+  for (;;) {
+    if (work_stopped(work)) return Decoded::failed;
+    in.size = frame.size - in.size > kDecodePiece ? in.size + kDecodePiece : frame.size;
+    const std::size_t r = ZSTD_decompressStream(d, &out, &in);
+    if (!ok(r)) return ZSTD_getErrorCode(r) == ZSTD_error_dstSize_tooSmall ? Decoded::too_small : Decoded::failed;
+    work_report(work, WorkStep::decompressing, out.pos, capacity);
+    if (r == 0) {
+      *produced = out.pos;
+      return in.pos == frame.size ? Decoded::whole : Decoded::failed;
+    }
+    if (in.pos == frame.size && in.size == frame.size) {
+      // All input taken and the frame not finished: the output is full.
+      return out.pos == out.size ? Decoded::too_small : Decoded::failed;
+    }
+  }
+}
+
+Decoded decode_whole(ZSTD_DCtx* d, ByteView frame, std::uint8_t* dst, std::size_t capacity,
+                     std::size_t* produced) {
+  const std::size_t r = ZSTD_decompressDCtx(d, dst, capacity, frame.data, frame.size);
+  if (ok(r)) {
+    *produced = r;
+    return Decoded::whole;
+  }
+  return ZSTD_getErrorCode(r) == ZSTD_error_dstSize_tooSmall ? Decoded::too_small : Decoded::failed;
 }
 
 // Decodes in one pass straight into `content` (no window buffer inside the
@@ -186,17 +273,30 @@ bool decompress_model_frame(ByteView frame, ByteView base, Bytes& content) {
     }
     // One byte at least, so that the decoder always gets a real pointer.
     content.resize(static_cast<std::size_t>(std::max<std::uint64_t>(capacity, 1)));
-    const std::size_t result = ZSTD_decompressDCtx(d, content.data(), content.size(), frame.data, frame.size);
-    if (ok(result)) {
-      if (result > limit) break;
-      content.resize(result);
+    std::size_t produced = 0;
+    // The streaming decoder refuses at once an output smaller than the size
+    // a frame states; only the one-pass decoder tries such a room (a forged
+    // size), failing when the content really does not fit.
+    const Decoded result = stated == ZSTD_CONTENTSIZE_UNKNOWN || capacity >= stated
+                               ? decode_into(d, frame, content.data(), content.size(), &produced)
+                               : decode_whole(d, frame, content.data(), content.size(), &produced);
+    if (result == Decoded::whole) {
+      if (produced > limit) break;
+      content.resize(produced);
       return true;
     }
-    if (ZSTD_getErrorCode(result) != ZSTD_error_dstSize_tooSmall || capacity >= limit) break;
+    if (result != Decoded::too_small || capacity >= limit) break;
     capacity = std::min(limit, saturating_mul(capacity, 2));
+    if (!ok(ZSTD_DCtx_reset(d, ZSTD_reset_session_only))) break;
   }
   Bytes().swap(content);
   return false;
+}
+
+bool describe_model_frame(const FrameBytes& frame, FrameInfo& info) {
+  info = FrameInfo{};
+  FrameShape shape;
+  return walk_frame(frame, shape, &info);
 }
 
 }  // namespace ckpt

@@ -2,6 +2,9 @@
 // compressed against the base's content as a raw-content prefix.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "io/bytes.h"
 
 namespace ckpt {
@@ -22,5 +25,32 @@ bool compress_model_frame(ByteView base, ByteView target, int workers, Bytes& fr
 // content size stated in the header is trusted for sizing only as far as the
 // inputs make it plausible.
 bool decompress_model_frame(ByteView frame, ByteView base, Bytes& content);
+
+// Both directions poll the current work control (io/work_control.h) and
+// report their bytes; a stop ends them like a failure.
+
+// What the frame header and the block headers say, read without decoding.
+struct FrameInfo {
+  bool content_size_known = false;
+  std::uint64_t content_size = 0;
+  std::uint64_t window_size = 0;
+  bool single_segment = false;
+  bool checksum = false;
+  std::uint32_t checksum_value = 0;
+  std::uint32_t dictionary_id = 0;
+  std::uint64_t blocks = 0;
+};
+
+// Reads `size` bytes at `offset` of the frame into `out`; false when they
+// are not there.
+struct FrameBytes {
+  bool (*read)(void* context, std::uint64_t offset, std::size_t size, std::uint8_t* out);
+  void* context;
+  std::uint64_t size;  // the frame's length: everything after the manifest
+};
+
+// Walks the header and block headers as decompress_model_frame checks them
+// first; false for anything that reader refuses before decoding.
+bool describe_model_frame(const FrameBytes& frame, FrameInfo& info);
 
 }  // namespace ckpt

@@ -33,8 +33,8 @@
  * Failures of the work (a missing, empty or unreadable file, a file that is
  * not a model file, a damaged delta or one made against another base, a
  * failed write) are not raised: the working methods return +false+ or +nil+
- * and print nothing. The +checkpoint-delta+ tool's +diagnose+ command tells
- * which condition failed.
+ * and print nothing. The +checkpoint-delta+ tool runs the same operations
+ * and says why one failed.
  */
 
 /*

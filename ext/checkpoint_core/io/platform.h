@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <string>
 
+#include "io/failure.h"
+
 namespace ckpt {
 
 // What a path names, following symbolic links.
@@ -24,6 +26,7 @@ struct PathStatus {
   bool exists = false;
   // A plain file: not a folder, FIFO, socket or device.
   bool regular = false;
+  bool folder = false;
   // Two paths name the same file exactly when both have an identity and
   // the pairs are equal (device and inode; volume serial and file index).
   bool has_identity = false;
@@ -67,6 +70,8 @@ struct PlatformOps {
   bool (*seek_end)(std::FILE* f);
   long (*tell)(std::FILE* f);
   bool (*seek_start)(std::FILE* f);
+  // Seeks to `offset` bytes from the start (offsets stay below 2 GiB).
+  bool (*seek_to)(std::FILE* f, long offset);
   // One read of `size` bytes; returns the count actually read.
   std::size_t (*read)(std::FILE* f, void* data, std::size_t size);
 
@@ -100,6 +105,11 @@ struct PlatformOps {
   bool (*random)(std::uint32_t* out);
   // Sleeps for about `milliseconds`.
   void (*pause)(unsigned milliseconds);
+
+  // The kind of the last refusal on this thread (errno, GetLastError), to
+  // be asked right after an operation above failed; `*code` gets the
+  // platform's own number.
+  SystemError (*last_error)(int* code);
 };
 
 // The platform's own operations.

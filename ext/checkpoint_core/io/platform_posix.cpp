@@ -132,6 +132,7 @@ int close_keeping_errno(int fd) {
 void fill_status(const struct stat& st, PathStatus* out) {
   out->exists = true;
   out->regular = S_ISREG(st.st_mode);
+  out->folder = S_ISDIR(st.st_mode);
   out->has_identity = true;
   out->volume = static_cast<std::uint64_t>(st.st_dev);
   out->file = static_cast<std::uint64_t>(st.st_ino);
@@ -177,6 +178,7 @@ std::FILE* posix_open_read(const std::u16string& path) {
 bool posix_seek_end(std::FILE* f) { return std::fseek(f, 0, SEEK_END) == 0; }
 long posix_tell(std::FILE* f) { return std::ftell(f); }
 bool posix_seek_start(std::FILE* f) { return std::fseek(f, 0, SEEK_SET) == 0; }
+bool posix_seek_to(std::FILE* f, long offset) { return std::fseek(f, offset, SEEK_SET) == 0; }
 std::size_t posix_read(std::FILE* f, void* data, std::size_t size) {
   return std::fread(data, 1, size, f);
 }
@@ -269,13 +271,47 @@ void posix_pause(unsigned milliseconds) {
   }
 }
 
+SystemError posix_last_error(int* code) {
+  const int e = errno;
+  *code = e;
+  switch (e) {
+    case 0:
+      return SystemError::none;
+    case ENOENT:
+    case ENOTDIR:
+      return SystemError::not_found;
+    case EACCES:
+    case EPERM:
+      return SystemError::permission;
+    case ENOSPC:
+      return SystemError::no_space;
+#ifdef EDQUOT
+    case EDQUOT:
+      return SystemError::quota;
+#endif
+    case EROFS:
+      return SystemError::read_only;
+    case EIO:
+      return SystemError::io_error;
+    case EISDIR:
+      return SystemError::is_folder;
+    case ENAMETOOLONG:
+      return SystemError::name_too_long;
+    case EBUSY:
+    case ETXTBSY:
+      return SystemError::busy;
+    default:
+      return SystemError::other;
+  }
+}
+
 const PlatformOps kPosixOps = {
     posix_utf8_to_utf16, posix_status,        posix_open_read,
-    posix_seek_end,      posix_tell,          posix_seek_start,
+    posix_seek_end,      posix_tell,          posix_seek_start, posix_seek_to,
     posix_read,          posix_create_exclusive, posix_write,
     posix_flush,         posix_close,         posix_rename_replace,
     posix_remove,        posix_sync_parent_dir, posix_random,
-    posix_pause,
+    posix_pause,         posix_last_error,
 };
 
 }  // namespace

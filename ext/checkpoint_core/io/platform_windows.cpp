@@ -78,6 +78,8 @@ bool win_status(const std::u16string& path, PathStatus* out) {
     out->has_identity = true;
     out->volume = info.dwVolumeSerialNumber;
     out->file = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  } else if (GetFileInformationByHandle(h, &info)) {
+    out->folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   }
   CloseHandle(h);
   return true;
@@ -107,6 +109,7 @@ std::FILE* win_open_read(const std::u16string& path) {
 bool win_seek_end(std::FILE* f) { return std::fseek(f, 0, SEEK_END) == 0; }
 long win_tell(std::FILE* f) { return std::ftell(f); }
 bool win_seek_start(std::FILE* f) { return std::fseek(f, 0, SEEK_SET) == 0; }
+bool win_seek_to(std::FILE* f, long offset) { return std::fseek(f, offset, SEEK_SET) == 0; }
 std::size_t win_read(std::FILE* f, void* data, std::size_t size) { return std::fread(data, 1, size, f); }
 
 // "x" opens with CREATE_NEW: an existing file or link of that name makes the
@@ -165,13 +168,57 @@ bool win_random(std::uint32_t* out) {
 
 void win_pause(unsigned milliseconds) { Sleep(milliseconds); }
 
+// The Windows calls report through GetLastError, the C runtime's stream
+// calls through errno (which they also set from a Windows error).
+SystemError win_last_error(int* code) {
+  const DWORD w = GetLastError();
+  *code = static_cast<int>(w);
+  switch (w) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return SystemError::not_found;
+    case ERROR_ACCESS_DENIED:
+      return SystemError::permission;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return SystemError::no_space;
+    case ERROR_WRITE_PROTECT:
+      return SystemError::read_only;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return SystemError::busy;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return SystemError::name_too_long;
+    default:
+      break;
+  }
+  const int e = errno;
+  *code = e;
+  switch (e) {
+    case 0:
+      return SystemError::none;
+    case ENOENT:
+      return SystemError::not_found;
+    case EACCES:
+      return SystemError::permission;
+    case ENOSPC:
+      return SystemError::no_space;
+    case EROFS:
+      return SystemError::read_only;
+    case EIO:
+      return SystemError::io_error;
+    default:
+      return SystemError::other;
+  }
+}
+
 const PlatformOps kWindowsOps = {
     win_utf8_to_utf16, win_status,          win_open_read,
-    win_seek_end,      win_tell,            win_seek_start,
+    win_seek_end,      win_tell,            win_seek_start, win_seek_to,
     win_read,          win_create_exclusive, win_write,
     win_flush,         win_close,           win_rename_replace,
     win_remove,        win_sync_parent_dir, win_random,
-    win_pause,
+    win_pause,         win_last_error,
 };
 
 }  // namespace

@@ -1,0 +1,42 @@
+// Entry point of checkpoint_core/tool, the checkpoint-delta tool's own
+// library. It is built from the same core as checkpoint_core and is loaded
+// only by the tool or an explicit `require "checkpoint_core/tool"`;
+// `require "checkpoint_core"` does not define what is here.
+//
+// Brenzo::Checkpoint::Tool (not API; the tool's internals):
+//   Tool.create(base, target, delta, work, trial = false) -> nil, or [input, reason]
+//   Tool.apply(base, delta, output, work, trial = false)  -> nil, or [input, reason]
+//     (a trial does all but the final rename: the output stays as it was)
+//   Tool.fingerprint(path, work)            -> hex String, or [input, reason]
+//   Tool.delta_info(path)                   -> Hash, or [input, reason]
+//   Tool::Work.new, #progress -> [step, done, total], #stop, #stopped?
+//   Tool::BUILD, Tool::MAIN_ENTRY, Tool::PREAMBLE_SIZE
+// The three working calls release the interpreter's lock while they work
+// and raise what the NativeCore methods raise.
+#include <ruby.h>
+
+#include "archive/archive_index.h"
+#include "ext/tool_support.h"
+#include "ext/version.h"
+
+namespace ckpt {
+void define_tool_operations(VALUE tool);
+void define_tool_info(VALUE tool);
+}  // namespace ckpt
+
+extern "C" {
+RUBY_FUNC_EXPORTED void Init_tool(void);
+}
+
+void Init_tool(void) {
+  rb_require("json");
+  VALUE brenzo = rb_define_module("Brenzo");
+  VALUE checkpoint = rb_define_module_under(brenzo, "Checkpoint");
+  VALUE tool = rb_define_module_under(checkpoint, "Tool");
+  rb_define_const(tool, "BUILD", rb_obj_freeze(rb_str_new_cstr(CKPT_BUILD_NAME)));
+  rb_define_const(tool, "MAIN_ENTRY", rb_obj_freeze(rb_str_new(ckpt::kMainEntryName, ckpt::kMainEntryNameSize)));
+  rb_define_const(tool, "PREAMBLE_SIZE", INT2FIX(ckpt::kPreambleSize));
+  ckpt::define_tool_work(tool);
+  ckpt::define_tool_operations(tool);
+  ckpt::define_tool_info(tool);
+}

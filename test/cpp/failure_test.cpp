@@ -1,0 +1,175 @@
+// Reasons of failed reads and writes, stops through the work control, and
+// the trial write that the tool's diagnose runs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "io/failure.h"
+#include "io/file_access.h"
+#include "io/platform.h"
+#include "io/work_control.h"
+#include "temp_dir.h"
+
+namespace ckpt {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FailureTest : public ::testing::Test {
+ protected:
+  std::string path(const char* name) const { return (dir_ / name).string(); }
+  void put(const std::string& p, const std::string& text) const { std::ofstream(p, std::ios::binary) << text; }
+  std::string get(const std::string& p) const {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // Files in the folder other than `keep`: leftovers of a write.
+  std::size_t others(const std::string& keep) const {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir_)) n += e.path().filename() != keep;
+    return n;
+  }
+
+  test_support::TempDir temp_{std::string("ckpt-failure-") +
+                              ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-"};
+  const fs::path& dir_ = temp_.path();
+};
+
+const std::uint8_t kNew[] = {'n', 'e', 'w'};
+
+// The disk fills up while the file is written: the system's reason in the
+// one set of words, the target as it was, no temporary file.
+std::atomic<int> g_write_errno{0};
+bool failing_write(std::FILE*, const void*, std::size_t) {
+  errno = g_write_errno.load();
+  return false;
+}
+
+TEST_F(FailureTest, WriteFailuresSayWhatTheSystemSaid) {
+  const struct {
+    int error;
+    SystemError kind;
+    const char* words;
+  } cases[] = {
+      {ENOSPC, SystemError::no_space, "output: no space left on the device"},
+      {EROFS, SystemError::read_only, "output: the file system is read-only"},
+      {EIO, SystemError::io_error, "output: writing failed (an input/output error of the device)"},
+  };
+  const std::string target = path("target");
+  put(target, "old");
+  for (const auto& c : cases) {
+    PlatformOps ops = real_platform();
+    ops.write = failing_write;
+    g_write_errno = c.error;
+    const ScopedPlatformOverride scope(ops);
+    Failure why;
+    why.input = FailInput::output;
+    EXPECT_FALSE(write_file_atomic(target, kNew, sizeof kNew, &why));
+    EXPECT_EQ(why.what, FailWhat::write_failed);
+    EXPECT_EQ(why.system, c.kind);
+    EXPECT_EQ(failure_words(why), c.words);
+    EXPECT_EQ(get(target), "old");
+    EXPECT_EQ(others("target"), 0u);
+  }
+}
+
+TEST_F(FailureTest, ReadAndWriteReasonsByKindOfPath) {
+  put(path("empty"), "");
+  Bytes bytes;
+  const struct {
+    std::string path;
+    FailWhat what;
+  } reads[] = {
+      {path("missing"), FailWhat::missing},
+      {path("empty"), FailWhat::empty},
+      {dir_.string(), FailWhat::is_folder},
+      {"", FailWhat::bad_path},
+  };
+  for (const auto& r : reads) {
+    Failure why;
+    EXPECT_FALSE(read_file_bytes(r.path, bytes, &why)) << r.path;
+    EXPECT_EQ(why.what, r.what) << r.path;
+  }
+  const struct {
+    std::string path;
+    FailWhat what;
+  } writes[] = {
+      {path("no/such/folder/x"), FailWhat::folder_missing},
+      {dir_.string(), FailWhat::output_is_folder},
+#ifndef _WIN32
+      {"/dev/null", FailWhat::output_not_regular},
+#endif
+  };
+  for (const auto& w : writes) {
+    Failure why;
+    EXPECT_FALSE(write_file_atomic(w.path, kNew, sizeof kNew, &why)) << w.path;
+    EXPECT_EQ(why.what, w.what) << w.path;
+  }
+}
+
+// A stop set while the file is written ends the write between pieces: the
+// target keeps its content and the temporary file goes.
+WorkControl* g_stop_on_write = nullptr;
+bool stopping_write(std::FILE* f, const void* data, std::size_t size) {
+  g_stop_on_write->stop = true;
+  return real_platform().write(f, data, size);
+}
+
+TEST_F(FailureTest, AStopLeavesTheTargetAsItWas) {
+  const std::string target = path("target");
+  put(target, "old");
+  WorkControl control;
+  g_stop_on_write = &control;
+  PlatformOps ops = real_platform();
+  ops.write = stopping_write;
+  const ScopedPlatformOverride scope(ops);
+  const WorkScope work(&control);
+  const Bytes big(20u << 20, 7);  // more than one piece
+  Failure why;
+  EXPECT_FALSE(write_file_atomic(target, big.data(), big.size(), &why));
+  EXPECT_EQ(why.what, FailWhat::stopped);
+  EXPECT_EQ(get(target), "old");
+  EXPECT_EQ(others("target"), 0u);
+  Bytes bytes;
+  Failure read_why;
+  EXPECT_FALSE(read_file_bytes(target, bytes, &read_why));
+  EXPECT_EQ(read_why.what, FailWhat::stopped);
+}
+
+TEST_F(FailureTest, ProgressReportsTheBytesOfAWrite) {
+  WorkControl control;
+  const WorkScope work(&control);
+  const Bytes big(20u << 20, 7);
+  ASSERT_TRUE(write_file_atomic(path("out"), big.data(), big.size()));
+  EXPECT_EQ(control.step.load(), static_cast<int>(WorkStep::writing));
+  EXPECT_EQ(control.done.load(), big.size());
+  EXPECT_EQ(control.total.load(), big.size());
+}
+
+TEST_F(FailureTest, ATrialWriteLeavesEverythingAsItWas) {
+  const std::string target = path("target");
+  put(target, "old");
+  {
+    const TrialWriteScope trial;
+    Failure why;
+    EXPECT_TRUE(write_file_atomic(target, kNew, sizeof kNew, &why));
+    EXPECT_FALSE(failed(&why));
+    EXPECT_TRUE(write_file_atomic(path("fresh"), kNew, sizeof kNew));
+    // and fails where the real write fails
+    EXPECT_FALSE(write_file_atomic(path("no/such/x"), kNew, sizeof kNew, &why));
+    EXPECT_EQ(why.what, FailWhat::folder_missing);
+  }
+  EXPECT_EQ(get(target), "old");
+  EXPECT_FALSE(fs::exists(path("fresh")));
+  EXPECT_EQ(others("target"), 0u);
+  EXPECT_TRUE(write_file_atomic(target, kNew, sizeof kNew));
+  EXPECT_EQ(get(target), "new");
+}
+
+}  // namespace
+}  // namespace ckpt

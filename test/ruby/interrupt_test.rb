@@ -1,0 +1,89 @@
+# frozen_string_literal: true
+
+require_relative "test_helper"
+require_relative "cli_test"
+
+# The tool on a terminal: a progress line while it works, and Ctrl-C
+# (SIGINT to the process) that stops the work at once, leaves the output
+# as it was and removes the temporary file.
+class InterruptTest < Minitest::Test
+  include TempFiles
+  include ToolRunner
+
+  # A pair whose calls take a second or so: stored content (nothing for
+  # Ruby to deflate), half of it random.
+  def make_large_pair
+    r = Random.new(11)
+    block = r.bytes(1 << 20)
+    content = Array.new(96) { |i| block.byteslice((i * 4099) % (1 << 19), 1 << 19) + r.bytes(1 << 19) }.join
+    @base = write("base.model", ModelBuilder.model_file([{name: "model.dat", data: content, method: 0}]))
+    content[1000, 5] = "edit!"
+    @target = write("target.model", ModelBuilder.model_file([{name: "model.dat", data: content, method: 0}]))
+  end
+
+  def setup
+    super
+    require_posix("a pseudo-terminal and SIGINT")
+    require "pty"
+    require "io/wait"
+    make_large_pair
+  end
+
+  # Runs the tool on a pseudo-terminal; yields the pid and the output read
+  # so far each time more arrives, until the block returns true. Returns
+  # all the output and the exit status.
+  def on_terminal(*args)
+    output = +""
+    status = nil
+    PTY.spawn(EXTENSION_ENV, RbConfig.ruby, "--disable-gems", "-I", EXT_DIR, TOOL, *args, chdir: @tmp) do |r, _w, pid|
+      done = false
+      loop do
+        break unless r.wait_readable(30)
+
+        output << r.readpartial(4096)
+        done ||= yield(pid, output) if block_given?
+      rescue EOFError, Errno::EIO
+        break
+      end
+      _, status = Process.wait2(pid)
+    end
+    [output, status]
+  end
+
+  def test_progress_on_a_terminal_only
+    out, status = on_terminal("create", @base, @target, path("d.delta"))
+    assert_equal 0, status.exitstatus, out
+    lines = out.split(/\r\n?|\n/).reject(&:empty?)
+    shown = lines.grep(/\A(?:\e\[K)?(reading|inflating|compressing|decompressing|deflating|writing) +[\d.]+ (?:B|KiB|MiB) of [\d.]+ (?:B|KiB|MiB) \(\d+%\)/)
+    refute_empty shown, "a progress line: #{out.inspect}"
+    assert_match(/\r\e\[K\z/, out, "the line is cleared at the end")
+    refute_match(/\n/, out.strip, "one line, redrawn in place")
+
+    out, status = on_terminal("apply", "--quiet", @base, path("d.delta"), path("o.model"))
+    assert_equal [0, ""], [status.exitstatus, out], "--quiet shows nothing"
+    # Standard error that is a pipe gets none.
+    run = tool("apply", @base, path("d.delta"), path("p.model"))
+    assert_equal [0, ""], [run.code, run.err]
+  end
+
+  def test_interrupt_stops_create_and_apply
+    assert NativeCore.create_delta(@base, @target, path("d.delta"))
+    {"create" => [@base, @target, write("out", "old output")],
+     "apply" => [@base, path("d.delta"), write("out", "old output")]}.each do |command, args|
+      signalled = false
+      out, status = on_terminal(command, "--force", *args) do |pid, text|
+        # At the first progress line: the work is under way.
+        next false unless text.match?(/ of [\d.]+ [KM]iB/)
+
+        Process.kill("INT", pid)
+        signalled = true
+      end
+      assert signalled, "#{command}: progress was shown before the end: #{out.inspect}"
+      assert_equal 130, status.exitstatus, "#{command}: #{out.inspect}"
+      assert_match(/checkpoint-delta: interrupted; nothing was written/, out, command)
+      # With --force a call that ran to its end would have replaced it.
+      assert_equal "old output", File.binread(path("out")), "#{command}: the output is as it was"
+      assert_empty leftovers, "#{command}: no temporary file"
+    end
+  end
+end
