@@ -2,8 +2,9 @@
 // threads, the machine's threads) on uncompressed model contents, checking
 // that every stream is zlib's byte for byte.
 //
-//   g++ -std=c++17 -O2 -Iext/checkpoint_core bench/deflate_speed.cpp
-//       ext/checkpoint_core/archive/level1_deflate.cpp -lz -pthread -o build/bench/deflate_speed
+//   g++ -std=c++17 -O2 -Iext/checkpoint_core bench/deflate_speed.cpp ext/checkpoint_core/deflate/*.cpp
+//       ext/checkpoint_core/archive/zlib_deflate.cpp ext/checkpoint_core/io/thread_team.cpp
+//       ext/checkpoint_core/io/threads_posix.cpp -lz -pthread -o build/bench/deflate_speed
 //   build/bench/deflate_speed [--runs N] [--threads 1,2,15] FILE...
 //
 // FILE is raw content, e.g. bench/data/<size>m/edit.dat from
@@ -19,7 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "archive/level1_deflate.h"
+#include "../test/cpp/zlib_reference.h"
+#include "deflate/level1_deflate.h"
 
 namespace {
 
@@ -43,18 +45,9 @@ bool read_file(const char* path, Bytes& out) {
 
 // The rebuild's former call: one Z_FINISH pass, plus the CRC it also needs.
 bool zlib_level1(const Bytes& in, Bytes& out, std::uint32_t& crc) {
-  z_stream s{};
-  if (deflateInit2(&s, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
-  out.resize(deflateBound(&s, static_cast<uLong>(in.size())));
-  s.next_in = const_cast<Bytef*>(in.data());
-  s.avail_in = static_cast<uInt>(in.size());
-  s.next_out = out.data();
-  s.avail_out = static_cast<uInt>(out.size());
-  const int r = deflate(&s, Z_FINISH);
-  out.resize(s.total_out);
-  deflateEnd(&s);
+  const bool ok = ckpt::test_support::zlib_deflate(in.data(), in.size(), out);
   crc = static_cast<std::uint32_t>(crc32(0L, in.data(), static_cast<uInt>(in.size())));
-  return r == Z_STREAM_END;
+  return ok;
 }
 
 void report(const char* what, std::vector<double> t, double ref) {

@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "../test/cpp/zlib_reference.h"
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -268,17 +270,7 @@ Bytes build_content(const std::vector<RecordSpec>& list) {
 }
 
 bool raw_deflate(const Bytes& in, int level, Bytes& out) {
-  z_stream zs{};
-  if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
-  out.resize(deflateBound(&zs, static_cast<uLong>(in.size())));
-  zs.next_in = const_cast<Bytef*>(in.data());
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = out.data();
-  zs.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return rc == Z_STREAM_END;
+  return ckpt::test_support::zlib_deflate(in.data(), in.size(), out, level);
 }
 
 std::uint32_t crc_of(const Bytes& b) {

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "../test/cpp/archive_builder.h"
+#include "../test/cpp/temp_dir.h"
 #include "../test/cpp/test_json.h"
 #include "archive/archive_index.h"
 #include "delta/delta_container.h"
@@ -56,7 +57,10 @@ std::string content(std::size_t size, unsigned seed) {
 }
 
 struct Fixture {
-  fs::path dir;
+  // A memory-backed folder where there is one: every call writes and
+  // flushes a file.
+  ckpt::test_support::TempDir temp{"apply_fuzz_", fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::path()};
+  fs::path dir = temp.path();
   std::string base;      // sound base model file
   std::string delta;     // sound delta against `base`
   std::string manifest;  // its manifest text
@@ -65,13 +69,6 @@ struct Fixture {
   std::string at(const char* name) const { return (dir / name).string(); }
 
   Fixture() {
-    // A memory-backed folder where there is one: every call writes and
-    // flushes a file.
-    std::string root = fs::is_directory("/dev/shm") ? "/dev/shm" : fs::temp_directory_path().string();
-    std::string tmpl = root + "/apply_fuzz_XXXXXX";
-    check(mkdtemp(tmpl.data()) != nullptr);
-    dir = tmpl;
-
     const std::string old_model = content(3000, 1);
     std::string new_model = old_model;
     new_model.replace(700, 500, content(500, 2));
@@ -106,11 +103,6 @@ struct Fixture {
       fs::remove_all(dir);
       std::exit(0);
     }
-  }
-
-  ~Fixture() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 };
 

@@ -13,23 +13,16 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "archive/level1_deflate.h"
+#include "../test/cpp/zlib_reference.h"
+#include "deflate/level1_deflate.h"
 
 namespace {
 
 constexpr std::size_t kMaxExpanded = 320 << 10;
 
 ckpt::Bytes zlib_level1(const ckpt::Bytes& in) {
-  z_stream s{};
-  if (deflateInit2(&s, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
-  ckpt::Bytes out(deflateBound(&s, static_cast<uLong>(in.size())));
-  s.next_in = const_cast<Bytef*>(in.data());
-  s.avail_in = static_cast<uInt>(in.size());
-  s.next_out = out.data();
-  s.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&s, Z_FINISH) != Z_STREAM_END) std::abort();
-  out.resize(s.total_out);
-  deflateEnd(&s);
+  ckpt::Bytes out;
+  if (!ckpt::test_support::zlib_deflate(in.data(), in.size(), out)) std::abort();
   return out;
 }
 

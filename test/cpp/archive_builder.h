@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "zlib_reference.h"
+
 namespace ckpt {
 namespace test_archive {
 
@@ -42,20 +44,10 @@ inline std::uint32_t crc32_of(const std::string& data) {
 
 // window_bits: -15 raw deflate, 15 zlib wrapper, 31 gzip wrapper.
 inline std::string deflate_with(const std::string& data, int window_bits, int level = 6) {
-  z_stream s{};
-  if (deflateInit2(&s, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::runtime_error("deflateInit2");
+  std::string out;
+  if (!test_support::zlib_deflate(data.data(), data.size(), out, level, window_bits)) {
+    throw std::runtime_error("deflate");
   }
-  std::string out(deflateBound(&s, static_cast<uLong>(data.size())) + 32, '\0');
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  s.avail_in = static_cast<uInt>(data.size());
-  s.next_out = reinterpret_cast<Bytef*>(&out[0]);
-  s.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&s, Z_FINISH);
-  const std::size_t produced = out.size() - s.avail_out;
-  deflateEnd(&s);
-  if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
-  out.resize(produced);
   return out;
 }
 inline std::string raw_deflate(const std::string& data, int level = 6) {

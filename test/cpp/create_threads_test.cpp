@@ -19,6 +19,7 @@
 #include "delta/delta_ops.h"
 #include "delta/model_frame.h"
 #include "io/bytes.h"
+#include "temp_dir.h"
 
 namespace ckpt {
 namespace {
@@ -69,13 +70,6 @@ std::string slurp(const std::string& path) {
 
 class CreateThreads : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "create_threads_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
   std::string put(const std::string& name, const std::string& bytes) {
@@ -88,7 +82,8 @@ class CreateThreads : public ::testing::Test {
     return build_delta(base, target, delta, ManifestGenerator{&record_manifest, &seen_});
   }
 
-  fs::path dir_;
+  test_support::TempDir temp_{"create_threads_"};
+  const fs::path& dir_ = temp_.path();
   SeenManifest seen_;
 };
 

@@ -21,6 +21,7 @@
 #include "delta/delta_ops.h"
 #include "delta/manifest.h"
 #include "io/file_access.h"
+#include "temp_dir.h"
 #include "test_json.h"
 
 namespace ckpt {
@@ -72,13 +73,6 @@ std::string as_string(ByteView v) { return std::string(v.begin(), v.end()); }
 
 class DeltaOps : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "delta_ops_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
   std::string put(const std::string& name, const std::string& bytes) const {
@@ -120,7 +114,8 @@ class DeltaOps : public ::testing::Test {
     EXPECT_TRUE(a == b);
   }
 
-  fs::path dir_;
+  test_support::TempDir temp_{"delta_ops_"};
+  const fs::path& dir_ = temp_.path();
 };
 
 const std::string kBaseContent = model_content(40000, 1);

@@ -13,6 +13,7 @@
 #include "io/file_access.h"
 #include "io/platform.h"
 #include "io/work_control.h"
+#include "temp_dir.h"
 
 namespace ckpt {
 namespace {
@@ -21,15 +22,6 @@ namespace fs = std::filesystem;
 
 class FailureTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("ckpt-failure-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string path(const char* name) const { return (dir_ / name).string(); }
   void put(const std::string& p, const std::string& text) const { std::ofstream(p, std::ios::binary) << text; }
   std::string get(const std::string& p) const {
@@ -43,7 +35,9 @@ class FailureTest : public ::testing::Test {
     return n;
   }
 
-  fs::path dir_;
+  test_support::TempDir temp_{std::string("ckpt-failure-") +
+                              ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-"};
+  const fs::path& dir_ = temp_.path();
 };
 
 const std::uint8_t kNew[] = {'n', 'e', 'w'};

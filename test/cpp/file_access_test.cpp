@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "io/platform.h"
+#include "temp_dir.h"
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -117,21 +119,10 @@ std::string as_string(const Bytes& b) { return std::string(b.begin(), b.end()); 
 class FileAccessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::temp_directory_path() /
-            u8("ckpt_fa_" + std::string(info->name()) + "_" + std::to_string(counter++) + "_" +
-               std::to_string(static_cast<unsigned>(std::rand())));
-    fs::remove_all(root_);
-    ASSERT_TRUE(fs::create_directories(root_));
+    temp_ = std::make_unique<test_support::TempDir>("ckpt_fa_" + std::string(info->name()) + "_");
+    root_ = temp_->path();
     dir_ = utf8_of(root_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    for (auto& e : fs::recursive_directory_iterator(root_, ec)) {
-      fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
-    fs::remove_all(root_, ec);
   }
 
   std::string at(const std::string& name) const { return dir_ + "/" + name; }
@@ -144,6 +135,7 @@ class FileAccessTest : public ::testing::Test {
     return v;
   }
 
+  std::unique_ptr<test_support::TempDir> temp_;
   fs::path root_;
   std::string dir_;
 };

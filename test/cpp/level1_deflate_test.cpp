@@ -1,4 +1,4 @@
-#include "archive/level1_deflate.h"
+#include "deflate/level1_deflate.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -11,21 +11,16 @@
 #include <thread>
 #include <vector>
 
+#include "io/work_control.h"
+#include "zlib_reference.h"
+
 namespace ckpt {
 namespace {
 
 // What the rebuild used to call: one Z_FINISH pass into a deflateBound buffer.
 Bytes zlib_level1(const Bytes& in) {
-  z_stream s{};
-  EXPECT_EQ(deflateInit2(&s, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  Bytes out(deflateBound(&s, static_cast<uLong>(in.size())));
-  s.next_in = const_cast<Bytef*>(in.data());
-  s.avail_in = static_cast<uInt>(in.size());
-  s.next_out = out.data();
-  s.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
-  out.resize(s.total_out);
-  deflateEnd(&s);
+  Bytes out;
+  EXPECT_TRUE(test_support::zlib_deflate(in.data(), in.size(), out));
   return out;
 }
 
@@ -222,6 +217,43 @@ TEST(Level1Deflate, SameBytesAsZlibAtWindowAndBlockBoundaries) {
   }
 }
 
+// A dynamic block that ends in a long, far match with rare (long) codes
+// leaves up to 63 bits in the bit writer after its end-of-block code; a
+// stored block right after it pads those to a byte boundary, which once
+// lost the held bits' last byte and broke the stream. The data: random
+// bytes (stored blocks), then short copies at varied distances until the
+// third block ends with a 257-byte copy from 30000 bytes back at `last`,
+// then random bytes again (a stored block). The offsets come from the parse
+// of this exact data; the cases hold 58, 60 and 62 bits at the pad.
+Bytes dynamic_then_stored(unsigned seed, unsigned spread, std::size_t last) {
+  std::mt19937 rng(seed);
+  Bytes b(33000);
+  for (auto& c : b) c = static_cast<std::uint8_t>(rng());
+  while (b.size() < last) {
+    for (int i = 0; i < 3; ++i) b.push_back(static_cast<std::uint8_t>(rng()));
+    const std::size_t from = b.size() - 100 - rng() % spread;
+    for (std::size_t i = 0; i < 10; ++i) b.push_back(b[from + i]);
+  }
+  b.resize(last);
+  for (std::size_t i = 0; i < 257; ++i) b.push_back(b[last - 30000 + i]);
+  for (int i = 0; i < 30000; ++i) b.push_back(static_cast<std::uint8_t>(rng()));
+  return b;
+}
+
+TEST(Level1Deflate, SameBytesAsZlibWhenAStoredBlockFollowsManyHeldBits) {
+  const struct {
+    unsigned seed;
+    unsigned spread;
+    std::size_t last;
+  } cases[] = {{5, 3000, 77800}, {2, 50, 77668}, {10, 3000, 77720}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("seed " + std::to_string(c.seed));
+    const Bytes in = dynamic_then_stored(c.seed, c.spread, c.last);
+    expect_identical(in, Split{"one pass", 1, 0, 0});
+    expect_identical(in, Split{"2 threads", 2, 48 << 10, 40 << 10});
+  }
+}
+
 TEST(Level1Deflate, DefaultEntrySameBytesAsZlibWithCrc) {
   for (const std::size_t n : {std::size_t{0}, std::size_t{100000}, std::size_t{5} << 20}) {
     SCOPED_TRACE("length " + std::to_string(n));
@@ -234,6 +266,33 @@ TEST(Level1Deflate, DefaultEntrySameBytesAsZlibWithCrc) {
     Bytes again;
     ASSERT_TRUE(deflate_level1(ByteView{in.data(), in.size()}, again, nullptr));
     EXPECT_TRUE(again == out);
+  }
+}
+
+// On several threads the encoder tells the calling thread's work control
+// how far it has got, and gives up between rounds when asked to.
+TEST(Level1Deflate, ReportsProgressAndStopsWhenAsked) {
+  const Bytes in = model_like(3 << 20, 17);
+  Level1Split split;
+  split.threads = 3;
+  split.chunk_size = 256 << 10;
+  split.overlap = 128 << 10;
+  {
+    WorkControl control;
+    const WorkScope scope(&control);
+    Bytes out;
+    ASSERT_TRUE(deflate_level1_split(ByteView{in.data(), in.size()}, out, nullptr, split));
+    EXPECT_TRUE(out == zlib_level1(in));
+    EXPECT_EQ(control.step.load(), static_cast<int>(WorkStep::deflating));
+    EXPECT_EQ(control.done.load(), in.size());
+    EXPECT_EQ(control.total.load(), in.size());
+  }
+  {
+    WorkControl control;
+    control.stop = true;
+    const WorkScope scope(&control);
+    Bytes out;
+    EXPECT_FALSE(deflate_level1_split(ByteView{in.data(), in.size()}, out, nullptr, split));
   }
 }
 

@@ -10,10 +10,12 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <string>
 
 #include "delta/delta_format.h"
+#include "temp_dir.h"
 
 namespace ckpt {
 namespace {
@@ -322,12 +324,8 @@ class ModelFramePeer : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::system("zstd --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "zstd command not installed";
-    char name[] = "/tmp/ckpt_model_frame_XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+    temp_ = std::make_unique<test_support::TempDir>("ckpt_model_frame_");
+    dir_ = temp_->path().string();
   }
   std::string path(const char* name) const { return dir_ + "/" + name; }
   static void write(const std::string& path, const Bytes& b) {
@@ -339,6 +337,7 @@ class ModelFramePeer : public ::testing::Test {
     std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return Bytes(s.begin(), s.end());
   }
+  std::unique_ptr<test_support::TempDir> temp_;
   std::string dir_;
 };
 

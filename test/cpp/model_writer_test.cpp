@@ -18,6 +18,8 @@
 #include "archive/archive_index.h"
 #include "archive/model_layout.h"
 #include "archive_builder.h"
+#include "temp_dir.h"
+#include "zlib_reference.h"
 
 namespace ckpt {
 namespace {
@@ -37,16 +39,8 @@ struct Store {
 };
 
 Bytes raw_deflate(const std::string& s) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  Bytes out(deflateBound(&z, s.size()));
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
-  z.avail_in = static_cast<uInt>(s.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
+  Bytes out;
+  EXPECT_TRUE(test_support::zlib_deflate(s.data(), s.size(), out, 6));
   return out;
 }
 
@@ -281,13 +275,6 @@ std::vector<std::string> describe(const Parsed& p) {
 
 class ModelWriter : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "model_writer_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string path(const char* name = "out.model") const { return (dir_ / name).string(); }
 
   // Writes and parses back; `file_` keeps the bytes the views point into.
@@ -299,7 +286,8 @@ class ModelWriter : public ::testing::Test {
     return parse_rebuilt(file_);
   }
 
-  fs::path dir_;
+  test_support::TempDir temp_{"model_writer_"};
+  const fs::path& dir_ = temp_.path();
   Store st_;
   Bytes file_;
 };

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "archive/level1_deflate.h"
+#include "deflate/level1_deflate.h"
 #include "archive/model_layout.h"
 #include "archive/zip_format.h"
 #include "io/file_access.h"

@@ -19,8 +19,11 @@ namespace ckpt {
 // is not null it receives the CRC-32 of `content` (zlib's crc32 from 0),
 // computed alongside. Threads are started for the call and joined before it
 // returns; their number follows the machine's cores, and small inputs are
-// done on the calling thread alone. False when memory runs out in any
-// thread; `out` is then unspecified.
+// done on the calling thread alone. Content done on several threads reports
+// its progress to the work control current on the calling thread, between
+// rounds of one chunk per thread, and stops there when asked to. False when
+// memory runs out in any thread or the work was stopped; `out` is then
+// unspecified.
 bool deflate_level1(ByteView content, Bytes& out, std::uint32_t* crc);
 
 // The same with the split chosen by the caller, for tests: `threads` in all
