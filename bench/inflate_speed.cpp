@@ -4,7 +4,7 @@
 // made of stored blocks full of false block headers.
 //
 //   g++ -std=c++17 -O2 -Iext/checkpoint_core bench/inflate_speed.cpp
-//       ext/checkpoint_core/deflate/*.cpp ext/checkpoint_core/io/thread_team.cpp
+//       ext/checkpoint_core/deflate/inflate_*.cpp ext/checkpoint_core/io/thread_team.cpp
 //       ext/checkpoint_core/io/threads_posix.cpp -lz -pthread -o build/bench/inflate_speed
 //   build/bench/inflate_speed [--runs N] [--threads 15,2] [--level 1] [--hostile MIB] FILE...
 //
@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "../test/cpp/zlib_reference.h"
 #include "deflate/inflate_parallel.h"
 
 namespace {
@@ -45,16 +46,8 @@ bool read_file(const char* path, Bytes& out) {
 }
 
 Bytes raw_deflate(const Bytes& in, int level) {
-  z_stream s{};
-  deflateInit2(&s, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  Bytes out(deflateBound(&s, in.size()));
-  s.next_in = const_cast<Bytef*>(in.data());
-  s.avail_in = static_cast<uInt>(in.size());
-  s.next_out = out.data();
-  s.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&s, Z_FINISH) != Z_STREAM_END) std::abort();
-  out.resize(s.total_out);
-  deflateEnd(&s);
+  Bytes out;
+  if (!ckpt::test_support::zlib_deflate(in.data(), in.size(), out, level)) std::abort();
   return out;
 }
 

@@ -20,7 +20,7 @@
 
 #include "archive/archive_index.h"
 #include "io/bytes.h"
-#include "zlib_reference.h"
+#include "../test/cpp/zlib_reference.h"
 
 namespace {
 
@@ -29,8 +29,8 @@ void check(bool ok) {
 }
 
 bool reference_inflate(const std::uint8_t* in, std::size_t size, std::vector<std::uint8_t>& out) {
-  return zlib_reference::inflate_attempt(in, size, 15 + 32, out) ||
-         zlib_reference::inflate_attempt(in, size, -15, out);
+  return ckpt::test_support::zlib_inflate(in, size, out, 15 + 32) ||
+         ckpt::test_support::zlib_inflate(in, size, out, -15);
 }
 
 std::uint32_t pick_hint(std::uint8_t mode, bool ref_ok, std::size_t ref_size) {

@@ -17,7 +17,7 @@
 
 #include "archive/inflate_detail.h"
 #include "deflate/inflate_parallel.h"
-#include "zlib_reference.h"
+#include "../test/cpp/zlib_reference.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool slack = (mode / 48) % 2 != 0;
 
   std::vector<std::uint8_t> expected;
-  const bool zlib_ok = zlib_reference::inflate_attempt(in, in_size, -15, expected);
+  const bool zlib_ok = ckpt::test_support::zlib_inflate(in, in_size, expected, -15);
 
   std::vector<std::uint8_t> out(expected.size() + (slack ? 100 : 0) + 1);
   std::size_t produced = 0;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "zlib_reference.h"
+
 namespace inflate_streams {
 
 // Records like a model's: a name, float32 vertex arrays of a smooth
@@ -105,43 +107,14 @@ inline std::string raw_deflate(const std::string& data, const DeflateOptions& o 
 
 // A stream in zlib's wrapper (window_bits 15) or gzip's (31).
 inline std::string wrapped_deflate(const std::string& data, int window_bits) {
-  z_stream s{};
-  deflateInit2(&s, 6, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&s, static_cast<uLong>(data.size())) + 32, '\0');
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  s.avail_in = static_cast<uInt>(data.size());
-  s.next_out = reinterpret_cast<Bytef*>(&out[0]);
-  s.avail_out = static_cast<uInt>(out.size());
-  deflate(&s, Z_FINISH);
-  out.resize(s.total_out);
-  deflateEnd(&s);
+  std::string out;
+  if (!ckpt::test_support::zlib_deflate(data.data(), data.size(), out, 6, window_bits)) throw std::runtime_error("deflate");
   return out;
 }
 
 // zlib's raw inflate of the whole input: false for every stream it rejects.
 inline bool zlib_inflate_raw(const std::string& in, std::string& out) {
-  z_stream s{};
-  if (inflateInit2(&s, -15) != Z_OK) return false;
-  out.assign(std::max<std::size_t>(1024, in.size() * 4), '\0');
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  s.avail_in = static_cast<uInt>(in.size());
-  s.next_out = reinterpret_cast<Bytef*>(&out[0]);
-  s.avail_out = static_cast<uInt>(out.size());
-  int rc;
-  for (;;) {
-    rc = inflate(&s, Z_NO_FLUSH);
-    if (rc == Z_BUF_ERROR && s.avail_out == 0) {
-      const std::size_t had = out.size();
-      out.resize(had * 2);
-      s.next_out = reinterpret_cast<Bytef*>(&out[had]);
-      s.avail_out = static_cast<uInt>(had);
-      continue;
-    }
-    if (rc != Z_OK) break;
-  }
-  out.resize(s.total_out);
-  inflateEnd(&s);
-  return rc == Z_STREAM_END;
+  return ckpt::test_support::zlib_inflate(in.data(), in.size(), out, -15);
 }
 
 // Writes bits least significant first, as deflate packs them.

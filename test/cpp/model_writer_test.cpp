@@ -45,21 +45,8 @@ Bytes raw_deflate(const std::string& s) {
 }
 
 std::string raw_inflate(ByteView in) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
   std::string out;
-  z.next_in = const_cast<Bytef*>(in.data);
-  z.avail_in = static_cast<uInt>(in.size);
-  int ret = Z_OK;
-  while (ret == Z_OK) {
-    char buf[4096];
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    ret = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  }
-  EXPECT_EQ(ret, Z_STREAM_END);
-  inflateEnd(&z);
+  EXPECT_TRUE(test_support::zlib_inflate(in.data, in.size, out));
   return out;
 }
 
