@@ -65,6 +65,7 @@ win_cached() {  # folder
 win_no_pthread() {  # objects, archives, programs or DLLs
   local f hits
   for f in "$@"; do
+    [ -f "$f" ] || { echo "FAILED: no $f to check for POSIX-threads symbols" >&2; return 1; }
     # Symbols named pthread_* (zstd's own Win32 wrappers, ZSTD_pthread_*,
     # are not) and anything of winpthreads, its DLL included.
     hits=$( { x86_64-w64-mingw32-nm "$f" 2>/dev/null | awk '{ print $NF }' |
