@@ -4,7 +4,8 @@
 //
 //   g++ -std=c++17 -O2 -Iext/checkpoint_core bench/deflate_speed.cpp ext/checkpoint_core/deflate/*.cpp
 //       ext/checkpoint_core/archive/zlib_deflate.cpp ext/checkpoint_core/io/thread_team.cpp
-//       ext/checkpoint_core/io/threads_posix.cpp -lz -pthread -o build/bench/deflate_speed
+//       ext/checkpoint_core/io/threads_*.cpp -lz -pthread -o build/bench/deflate_speed
+//   (for Windows: x86_64-w64-mingw32-g++-win32, the same sources, -l:libz.a -static)
 //   build/bench/deflate_speed [--runs N] [--threads 1,2,15] FILE...
 //
 // FILE is raw content, e.g. bench/data/<size>m/edit.dat from
@@ -17,11 +18,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "../test/cpp/zlib_reference.h"
 #include "deflate/level1_deflate.h"
+#include "io/threads.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ void report(const char* what, std::vector<double> t, double ref) {
 
 int main(int argc, char** argv) {
   int runs = 5;
-  std::vector<unsigned> threads{1, 2, std::max(2u, std::thread::hardware_concurrency())};
+  std::vector<unsigned> threads{1, 2, std::max(2u, ckpt::hardware_threads())};
   std::vector<const char*> files;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {

@@ -74,11 +74,14 @@ $LDFLAGS << " #{ENV["CKPT_EXTRA_LDFLAGS"]}" if ENV["CKPT_EXTRA_LDFLAGS"]
 if WINDOWS
   # The entry point is the only dllexport, so it is the only export.
   $LDFLAGS << " -static-libgcc -static-libstdc++"
-  # A toolchain with POSIX threads (MSYS2's) ties libstdc++ to winpthreads,
-  # which the driver would add as a DLL after our libraries: take both
-  # static here, ahead of it.
-  winpthread = "-Wl,--push-state,-Bstatic -lstdc++ -l:libwinpthread.a -Wl,--pop-state"
-  $libs << " " << winpthread if try_link("int main(void) { return 0; }", winpthread)
+  # Our threads are Windows' own, but a g++ with the POSIX thread model
+  # (MSYS2's) ties its libstdc++ to winpthreads, which the driver would add
+  # as a DLL after our libraries: take both static here, ahead of it. The
+  # win32-threads g++ needs nothing of the kind.
+  if `#{RbConfig::CONFIG["CXX"]} -v 2>&1`.match?(/^Thread model: posix/)
+    winpthread = "-Wl,--push-state,-Bstatic -lstdc++ -l:libwinpthread.a -Wl,--pop-state"
+    $libs << " " << winpthread if try_link("int main(void) { return 0; }", winpthread)
+  end
 else
   # Hidden visibility does not cover the standard library's template
   # instances; a version script keeps them (and all else) local.

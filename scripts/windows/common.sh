@@ -59,3 +59,22 @@ win_find_wine() {
 win_cached() {  # folder
   [ -f "$1/.complete" ]
 }
+
+# Our threads are Windows' own: no object or program of ours may refer to a
+# POSIX-threads emulation (winpthreads), whether linked in or imported.
+win_no_pthread() {  # objects, archives, programs or DLLs
+  local f hits
+  for f in "$@"; do
+    [ -f "$f" ] || { echo "FAILED: no $f to check for POSIX-threads symbols" >&2; return 1; }
+    # Symbols named pthread_* (zstd's own Win32 wrappers, ZSTD_pthread_*,
+    # are not) and anything of winpthreads, its DLL included.
+    hits=$( { x86_64-w64-mingw32-nm "$f" 2>/dev/null | awk '{ print $NF }' |
+                grep -iE '^_*(__imp_)?_*pthread_|winpthread'
+              x86_64-w64-mingw32-objdump -p "$f" 2>/dev/null | sed -n 's/^\s*DLL Name: //p' | grep -i 'pthread'
+            } | sort -u | head -5 || true)
+    if [ -n "$hits" ]; then
+      echo "FAILED: $(basename "$f") refers to POSIX-threads symbols:" $hits >&2
+      return 1
+    fi
+  done
+}

@@ -19,15 +19,10 @@ load rbconfig
 # The compilers it names carry the specs file that links the UCRT; it lies
 # beside that Ruby, which may have been moved since it was built.
 specs = File.join(RbConfig::CONFIG["prefix"], "ucrt.specs")
-# The interpreter was built with the win32-threads variant of Debian's
-# mingw-w64 g++, whose standard library has no std::thread; the extension
-# runs threads of its own, so it takes the POSIX-threads variant (same
-# target, same runtime; winpthreads is linked statically by extconf.rb).
+# The extension is built with the compilers the interpreter was built with
+# (Debian's win32-threads mingw-w64 g++): its threads are Windows' own.
 [RbConfig::CONFIG, RbConfig::MAKEFILE_CONFIG].each do |config|
   config.each_value do |v|
-    next unless v.is_a?(String) && !v.frozen?
-
-    v.gsub!(/-specs=\S+/, "-specs=#{specs}")
-    v.gsub!("mingw32-g++-win32", "mingw32-g++-posix")
+    v.gsub!(/-specs=\S+/, "-specs=#{specs}") if v.is_a?(String) && !v.frozen?
   end
 end

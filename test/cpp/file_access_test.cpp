@@ -25,8 +25,7 @@
 #endif
 #include <windows.h>
 
-#include <chrono>
-#include <thread>
+#include "io/threads.h"
 #else
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -436,10 +435,13 @@ TEST_F(FileAccessTest, OpenTargetIsLeftAloneOrReplacedOnceLetGo) {
 
   hold = _wfopen(u8(at("open.bin")).c_str(), L"rb");
   ASSERT_NE(hold, nullptr);
-  std::thread release([hold] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::fclose(hold);
-  });
+  Thread release;
+  ASSERT_TRUE(release.start(
+      [](void* f) {
+        Sleep(100);
+        std::fclose(static_cast<std::FILE*>(f));
+      },
+      hold));
   const bool replaced = write_str(at("open.bin"), "new");
   release.join();
   EXPECT_TRUE(replaced);

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "io/threads.h"
 #include "io/work_control.h"
 #include "zlib_reference.h"
 
@@ -147,7 +147,7 @@ struct Split {
 };
 
 unsigned machine_threads() {
-  const unsigned hw = std::thread::hardware_concurrency();
+  const unsigned hw = hardware_threads();
   return hw < 2 ? 2 : hw;
 }
 
@@ -176,6 +176,13 @@ void expect_identical(const Bytes& in, const Split& sp) {
   ASSERT_EQ(out.size(), ref.size());
   EXPECT_TRUE(out == ref) << "streams differ";
   EXPECT_EQ(crc, zlib_crc(in));
+}
+
+// The comparisons below are against the zlib this binary links; they mean
+// nothing if its header belongs to another version (a build pointed at a
+// second zlib, with the system's header found first).
+TEST(Level1Deflate, LinkedZlibIsTheOneItsHeaderNames) {
+  EXPECT_STREQ(zlibVersion(), ZLIB_VERSION);
 }
 
 TEST(Level1Deflate, SameBytesAsZlibForEveryKindOfDataAndSplit) {

@@ -2,6 +2,13 @@
 // variables, _beginthreadex and WaitForSingleObject.
 #ifdef _WIN32
 
+// Processor groups (GetActiveProcessorCount) came with Windows 7; the
+// interpreter's build names an older Windows (0x0600) for its headers, and
+// every Windows the UCRT runs on is newer.
+#if defined(_WIN32_WINNT) && _WIN32_WINNT < 0x0601
+#undef _WIN32_WINNT
+#define _WIN32_WINNT 0x0601
+#endif
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
