@@ -13,6 +13,7 @@
 #include "archive/inflate_detail.h"
 #include "archive/inflate_threads.h"
 #include "inflate_streams.h"
+#include "io/work_control.h"
 
 namespace ckpt {
 namespace {
@@ -102,6 +103,36 @@ TEST(InflateRouting, AThreadsShareHoldsForItsScopeOnly) {
     EXPECT_EQ(inflate_threads(), all / 2 == 0 ? 1u : all / 2);
   }
   EXPECT_EQ(inflate_threads(), all);
+}
+
+// A stopped call fails on both routes instead of decoding (or of handing
+// the stream to zlib once the parallel decoder gave up); the control's
+// progress names the inflate while it runs.
+TEST(InflateRouting, AStoppedCallFailsOnEveryRoute) {
+  const std::string model = model_content(600 * 1024, 5);
+  const std::string packed = raw_deflate(model, {1, Z_DEFAULT_STRATEGY, 0});
+  for (const ParallelTrial* trial : {&kForced, &kZlibOnly}) {
+    const char* route = trial == &kForced ? "parallel" : "zlib";
+    for (const bool stop : {false, true}) {
+      WorkControl control;
+      control.stop = stop;
+      const WorkScope scope(&control);
+      Bytes out;
+      const bool ok = inflate_detail::inflate_bytes_with(bytes_of(packed), packed.size(), out,
+                                                         static_cast<std::uint32_t>(model.size()),
+                                                         0xFFFFFFFFu, 0, *trial);
+      EXPECT_EQ(ok, !stop) << route << (stop ? ", stopped" : "");
+      std::vector<std::uint8_t> region(model.size());
+      std::size_t produced = 0;
+      const InflateResult r = inflate_detail::inflate_into_with(
+          bytes_of(packed), packed.size(), region.data(), region.size(), &produced, 0xFFFFFFFFu, 0, *trial);
+      EXPECT_EQ(r, stop ? InflateResult::failed : InflateResult::ok) << route << (stop ? ", stopped" : "");
+      if (!stop) {
+        EXPECT_EQ(control.step.load(), static_cast<int>(WorkStep::inflating)) << route;
+        EXPECT_GT(control.done.load(), 0u) << route;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "io/bytes.h"
 #include "io/checked_size.h"
 #include "io/threads.h"
+#include "io/work_control.h"
 
 namespace ckpt {
 
@@ -223,6 +224,9 @@ struct InflateStream {
   }
 };
 
+// Input handed to zlib at once while a stop is possible: a few ms of work.
+constexpr std::size_t kStoppablePiece = std::size_t{1} << 20;
+
 // One attempt. True only when the stream reached its end; `produced` is the
 // exact output count then.
 template <typename Room>
@@ -236,13 +240,19 @@ bool run_attempt(const std::uint8_t* in, std::size_t size, int window_bits, Room
   const std::uint8_t* next_in = in;
   std::size_t in_left = size;
   bool ended = false;
+  // A call that may be stopped hands zlib its input in pieces and looks at
+  // the stop between them; zlib's verdict does not depend on the pieces.
+  WorkControl* const control = current_work();
+  const std::size_t piece = control != nullptr ? std::min(max_chunk, kStoppablePiece) : max_chunk;
   for (;;) {
+    if (work_stopped(control)) return false;
     if (s.avail_in == 0 && in_left != 0) {
-      const std::size_t chunk = std::min(in_left, max_chunk);
+      const std::size_t chunk = std::min(in_left, piece);
       s.next_in = const_cast<Bytef*>(next_in);
       s.avail_in = static_cast<uInt>(chunk);
       next_in += chunk;
       in_left -= chunk;
+      work_report(control, WorkStep::inflating, size - in_left, size);
     }
     const int rc = inflate(&s, Z_NO_FLUSH);
     if (rc == Z_STREAM_END) {
@@ -277,6 +287,7 @@ bool inflate_bytes_with(const std::uint8_t* in, std::size_t size, Bytes& out, st
     return true;
   }
   for (const int bits : {kWrappedWindowBits, kRawWindowBits}) {
+    if (work_stopped()) break;
     GrowingRoom room(out, max_output, max_chunk);
     std::uint64_t produced = 0;
     if (run_attempt(in, size, bits, room, max_chunk, produced)) {
@@ -301,6 +312,7 @@ InflateResult inflate_into_with(const std::uint8_t* in, std::size_t size, std::u
     return InflateResult::ok;
   }
   for (const int bits : {kWrappedWindowBits, kRawWindowBits}) {
+    if (work_stopped()) break;
     FixedRoom room(out, capacity, max_output, max_chunk);
     std::uint64_t total = 0;
     if (run_attempt(in, size, bits, room, max_chunk, total)) {
