@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../test/cpp/zlib_reference.h"
+#include "bench_support.h"
 #include "deflate/level1_deflate.h"
 #include "io/threads.h"
 
@@ -28,21 +29,8 @@ namespace {
 
 using ckpt::Bytes;
 
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-bool read_file(const char* path, Bytes& out) {
-  FILE* f = std::fopen(path, "rb");
-  if (f == nullptr) return false;
-  std::fseek(f, 0, SEEK_END);
-  const long n = std::ftell(f);
-  std::fseek(f, 0, SEEK_SET);
-  out.resize(static_cast<std::size_t>(n));
-  const bool ok = std::fread(out.data(), 1, out.size(), f) == out.size();
-  std::fclose(f);
-  return ok;
-}
+using bench_support::now;
+using bench_support::read_file;
 
 // The rebuild's former call: one Z_FINISH pass, plus the CRC it also needs.
 bool zlib_level1(const Bytes& in, Bytes& out, std::uint32_t& crc) {

@@ -23,27 +23,15 @@
 #include <vector>
 
 #include "../test/cpp/zlib_reference.h"
+#include "bench_support.h"
 #include "deflate/inflate_parallel.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-bool read_file(const char* path, Bytes& out) {
-  FILE* f = std::fopen(path, "rb");
-  if (f == nullptr) return false;
-  std::fseek(f, 0, SEEK_END);
-  const long n = std::ftell(f);
-  std::fseek(f, 0, SEEK_SET);
-  out.resize(static_cast<std::size_t>(n));
-  const bool ok = std::fread(out.data(), 1, out.size(), f) == out.size();
-  std::fclose(f);
-  return ok;
-}
+using bench_support::now;
+using bench_support::read_file;
 
 Bytes raw_deflate(const Bytes& in, int level) {
   Bytes out;

@@ -10,26 +10,7 @@ $LOAD_PATH.unshift(ARGV.fetch(0))
 require "checkpoint_core"
 core = Brenzo::Checkpoint::NativeCore
 
-def raw_deflate(data, level)
-  z = Zlib::Deflate.new(level, -Zlib::MAX_WBITS)
-  out = z.deflate(data, Zlib::FINISH)
-  z.close
-  out
-end
-
-# A ZIP behind a 69-byte preamble; its offsets count from the preamble's end.
-def model_file(entries)
-  body = +"".b
-  central = +"".b
-  entries.each do |name, data, method|
-    stored = method == 8 ? raw_deflate(data, 1) : data
-    header = [20, 0, method, 0, 0x5a21, Zlib.crc32(data), stored.bytesize, data.bytesize, name.bytesize]
-    central << [0x02014b50, 20, *header, 0, 0, 0, 0, 0, body.bytesize].pack("VvvvvvvVVVvvvvvVV") << name
-    body << [0x04034b50, *header, 0].pack("VvvvvvVVVvv") << name << stored
-  end
-  ("CKPT-SAMPLE".ljust(69, "\0")).b + body + central +
-    [0x06054b50, 0, 0, entries.size, entries.size, central.bytesize, body.bytesize, 0].pack("VvvvvVVv")
-end
+require_relative "sample_model"
 
 # Mesh-like records: a name, float32 vertices on a smooth surface, uint32
 # triangle indices.
@@ -64,8 +45,8 @@ Dir.mktmpdir("checkpoint-demo") do |dir|
   target = File.join(dir, "checkpoint-2.model")
   delta = File.join(dir, "checkpoint-2.delta")
   rebuilt = File.join(dir, "checkpoint-2.rebuilt.model")
-  File.binwrite(base, model_file([["meta.json", meta, 8], ["model.dat", base_content, 8]]))
-  File.binwrite(target, model_file([["meta.json", meta.sub("demo", "demo 2"), 8], ["model.dat", target_content, 8]]))
+  File.binwrite(base, SampleModel.model_file([["meta.json", meta, 8], ["model.dat", base_content, 8]], "CKPT-SAMPLE"))
+  File.binwrite(target, SampleModel.model_file([["meta.json", meta.sub("demo", "demo 2"), 8], ["model.dat", target_content, 8]], "CKPT-SAMPLE"))
 
   puts "checkpoint_core #{core.version} (available: #{core.available?})"
   printf("model.dat content  base %d bytes, checkpoint %d bytes\n", base_content.bytesize, target_content.bytesize)

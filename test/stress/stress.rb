@@ -14,26 +14,7 @@
 #     target byte for byte. Prints the times.
 require "zlib"
 
-def raw_deflate(data)
-  z = Zlib::Deflate.new(1, -Zlib::MAX_WBITS)
-  out = z.deflate(data, Zlib::FINISH)
-  z.close
-  out
-end
-
-# A ZIP behind a 69-byte preamble; its offsets count from the preamble's end.
-def model_file(entries)
-  body = +"".b
-  central = +"".b
-  entries.each do |name, data, method|
-    stored = method == 8 ? raw_deflate(data) : data
-    header = [20, 0, method, 0, 0x5a21, Zlib.crc32(data), stored.bytesize, data.bytesize, name.bytesize]
-    central << [0x02014b50, 20, *header, 0, 0, 0, 0, 0, body.bytesize].pack("VvvvvvvVVVvvvvvVV") << name
-    body << [0x04034b50, *header, 0].pack("VvvvvvVVVvv") << name << stored
-  end
-  "CKPT-STRESS".ljust(69, "\0").b + body + central +
-    [0x06054b50, 0, 0, entries.size, entries.size, central.bytesize, body.bytesize, 0].pack("VvvvvVVv")
-end
+require_relative "../../scripts/sample_model"
 
 WORDS = Array.new(300) { |i| Random.new(i).bytes(2 + i % 9).unpack("C*").map { |c| (97 + c % 26).chr }.join }.freeze
 
@@ -70,9 +51,9 @@ def generate(dir, mib, seed)
   end
   meta = '{"units":"mm","tool":"stress"}'
   base_content = content.byteslice(0, 1 << 20) + rng.bytes(1 << 20)
-  File.binwrite(File.join(dir, "base.model"), model_file([["meta.json", meta, 8], ["model.dat", base_content, 8]]))
+  File.binwrite(File.join(dir, "base.model"), SampleModel.model_file([["meta.json", meta, 8], ["model.dat", base_content, 8]], "CKPT-STRESS"))
   File.binwrite(File.join(dir, "target.model"),
-                model_file([["meta.json", meta.sub("stress", "stress 2"), 8], ["model.dat", content, 8]]))
+                SampleModel.model_file([["meta.json", meta.sub("stress", "stress 2"), 8], ["model.dat", content, 8]], "CKPT-STRESS"))
 end
 
 def same_file?(a, b)
