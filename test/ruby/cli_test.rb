@@ -17,7 +17,7 @@ module ToolRunner
   # Without RubyGems, which the tool does not need and which costs most of
   # an interpreter's start; the installed tool is run with it in GemTest.
   def tool(*args)
-    out, err, status = Open3.capture3(EXTENSION_ENV, RbConfig.ruby, "--disable-gems", "-I", EXT_DIR, TOOL, *args, chdir: @tmp)
+    out, err, status = Open3.capture3(TOOL_ENV, RbConfig.ruby, "--disable-gems", "-I", EXT_DIR, TOOL, *args, chdir: @tmp)
     Run.new(out, err, status)
   end
 

@@ -35,7 +35,7 @@ class InterruptTest < Minitest::Test
   def on_terminal(*args)
     output = +""
     status = nil
-    PTY.spawn(EXTENSION_ENV, RbConfig.ruby, "--disable-gems", "-I", EXT_DIR, TOOL, *args, chdir: @tmp) do |r, _w, pid|
+    PTY.spawn(TOOL_ENV, RbConfig.ruby, "--disable-gems", "-I", EXT_DIR, TOOL, *args, chdir: @tmp) do |r, _w, pid|
       done = false
       loop do
         break unless r.wait_readable(30)

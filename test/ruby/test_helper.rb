@@ -15,6 +15,12 @@ ROOT = File.expand_path("../..", __dir__)
 SANITIZER_PRELOAD = ENV.delete("LD_PRELOAD")
 # The environment for another interpreter that loads the extension.
 EXTENSION_ENV = (SANITIZER_PRELOAD ? {"LD_PRELOAD" => SANITIZER_PRELOAD} : {}).freeze
+# The same for the checkpoint-delta tool, without the exit-time leak scan:
+# in a short tool process that scan now and then crashes in its own tracer
+# ("Tracer caught signal 11") while the interpreter's timer thread ends.
+# The tool's library is leak-checked in this process instead, where the
+# failure-reason tests call it directly.
+TOOL_ENV = (SANITIZER_PRELOAD ? EXTENSION_ENV.merge("ASAN_OPTIONS" => "#{ENV.fetch("ASAN_OPTIONS", "")}:detect_leaks=0") : {}).freeze
 EXT_DIR = File.expand_path(ENV.fetch("CKPT_EXT_DIR", File.join(ROOT, "build/ext")))
 $LOAD_PATH.unshift(EXT_DIR)
 require "checkpoint_core"
