@@ -199,9 +199,6 @@ bool prepare_both(ModelSource& base, const std::string& target_path, ModelSource
   return base_ok && job.ok;
 }
 
-}  // namespace
-
-namespace {
 
 DeltaOutcome fail(Failure* why, FailInput input, FailStep step, FailWhat fallback = FailWhat::none) {
   if (why != nullptr && work_stopped()) note(why, FailWhat::stopped);
