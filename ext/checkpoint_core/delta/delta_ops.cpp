@@ -199,7 +199,6 @@ bool prepare_both(ModelSource& base, const std::string& target_path, ModelSource
   return base_ok && job.ok;
 }
 
-
 DeltaOutcome fail(Failure* why, FailInput input, FailStep step, FailWhat fallback = FailWhat::none) {
   if (why != nullptr && work_stopped()) note(why, FailWhat::stopped);
   fail_in(why, input, step, fallback == FailWhat::none ? FailWhat::out_of_memory : fallback);
