@@ -45,9 +45,7 @@ InflateThreads::InflateThreads(unsigned threads) : saved_(t_inflate_threads) {
 InflateThreads::~InflateThreads() { t_inflate_threads = saved_; }
 
 unsigned inflate_threads() {
-  if (t_inflate_threads != 0) return t_inflate_threads;
-  const unsigned machine = hardware_threads();
-  return machine == 0 ? 1 : machine;
+  return t_inflate_threads != 0 ? t_inflate_threads : hardware_threads();
 }
 
 namespace inflate_detail {
