@@ -15,7 +15,7 @@ module CheckpointDelta # :nodoc: all
     def to_h
       i = @info
       {"file" => utf8(@path), "size" => i["size"],
-       "container" => {"magic" => "NEV2"}.merge(i["container"]),
+       "container" => i["container"],
        "manifest" => manifest_h,
        "frame" => {"offset" => i["container"]["frame_offset"], "length" => i["container"]["frame_length"]}.merge(i["frame"])}
     end
@@ -25,8 +25,8 @@ module CheckpointDelta # :nodoc: all
       f = @info["frame"]
       lines = ["delta #{@path}: #{Text.size(@info["size"])}",
                "container",
-               "  magic            NEV2",
-               "  manifest length  #{Text.size(c["manifest_length"])} at offset 8",
+               "  magic            #{c["magic"]}",
+               "  manifest length  #{Text.size(c["manifest_length"])} at offset #{c["frame_offset"] - c["manifest_length"]}",
                "  frame length     #{Text.size(c["frame_length"])} at offset #{c["frame_offset"]}"]
       lines.concat(manifest_lines)
       lines << "model frame (Zstandard)"

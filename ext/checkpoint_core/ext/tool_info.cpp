@@ -7,6 +7,7 @@
 
 #include "archive/archive_index.h"
 #include "delta/delta_container.h"
+#include "delta/delta_format.h"
 #include "delta/delta_ops.h"
 #include "delta/manifest.h"
 #include "delta/model_frame.h"
@@ -126,6 +127,7 @@ VALUE info_hash(VALUE p) {
   VALUE h = rb_hash_new();
   set(h, "size", SIZET2NUM(info.file_size));
   VALUE container = rb_hash_new();
+  set(container, "magic", rb_utf8_str_new(reinterpret_cast<const char*>(kDeltaMagic), sizeof kDeltaMagic));
   set(container, "manifest_length", UINT2NUM(info.manifest_length));
   set(container, "frame_offset", SIZET2NUM(kDeltaHeaderSize + info.manifest_length));
   set(container, "frame_length", SIZET2NUM(info.file_size - kDeltaHeaderSize - info.manifest_length));
