@@ -2,9 +2,10 @@
 // threads, the machine's threads) on uncompressed model contents, checking
 // that every stream is zlib's byte for byte.
 //
-//   g++ -std=c++17 -O2 -Iext/checkpoint_core bench/deflate_speed.cpp ext/checkpoint_core/deflate/*.cpp
-//       ext/checkpoint_core/archive/zlib_deflate.cpp ext/checkpoint_core/io/thread_team.cpp
-//       ext/checkpoint_core/io/threads_*.cpp -lz -pthread -o build/bench/deflate_speed
+//   g++ -std=c++17 -O2 -Iext/checkpoint_core bench/deflate_speed.cpp ext/checkpoint_core/deflate/encode/*.cpp
+//       ext/checkpoint_core/deflate/level1_deflate.cpp ext/checkpoint_core/deflate/zlib_deflate.cpp
+//       ext/checkpoint_core/common/thread_*.cpp ext/checkpoint_core/common/threads_*.cpp
+//       -lz -pthread -o build/bench/deflate_speed
 //   (for Windows: x86_64-w64-mingw32-g++-win32, the same sources, -l:libz.a -static)
 //   build/bench/deflate_speed [--runs N] [--threads 1,2,15] FILE...
 //
@@ -22,8 +23,8 @@
 
 #include "../test/cpp/zlib_reference.h"
 #include "bench_support.h"
+#include "common/threads.h"
 #include "deflate/level1_deflate.h"
-#include "io/threads.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "archive/archive_index.h"
-#include "io/bytes.h"
+#include "common/bytes.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <cstring>
 #include <vector>
 
-#include "archive/archive_index.h"
-#include "io/bytes.h"
 #include "../test/cpp/zlib_reference.h"
+#include "archive/archive_index.h"
+#include "common/bytes.h"
 
 namespace {
 

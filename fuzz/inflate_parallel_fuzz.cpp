@@ -15,9 +15,9 @@
 #include <limits>
 #include <vector>
 
-#include "archive/inflate_detail.h"
-#include "deflate/inflate_parallel.h"
 #include "../test/cpp/zlib_reference.h"
+#include "deflate/decode/inflate_parallel.h"
+#include "deflate/inflate_detail.h"
 
 namespace {
 

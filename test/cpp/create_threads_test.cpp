@@ -15,10 +15,10 @@
 
 #include "archive/archive_index.h"
 #include "archive_builder.h"
+#include "common/bytes.h"
 #include "delta/delta_container.h"
 #include "delta/delta_ops.h"
 #include "delta/model_frame.h"
-#include "io/bytes.h"
 #include "temp_dir.h"
 
 namespace ckpt {

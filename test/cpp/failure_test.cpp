@@ -9,10 +9,10 @@
 #include <iterator>
 #include <string>
 
-#include "io/failure.h"
+#include "common/failure.h"
+#include "common/work_control.h"
 #include "io/file_access.h"
 #include "io/platform.h"
-#include "io/work_control.h"
 #include "temp_dir.h"
 
 namespace ckpt {

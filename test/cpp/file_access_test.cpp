@@ -25,7 +25,7 @@
 #endif
 #include <windows.h>
 
-#include "io/threads.h"
+#include "common/threads.h"
 #else
 #include <sys/socket.h>
 #include <sys/stat.h>

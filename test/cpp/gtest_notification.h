@@ -5,7 +5,7 @@
 // GoogleTest and the tests by the Windows build.
 #pragma once
 
-#include "io/threads.h"
+#include "common/threads.h"
 
 #define GTEST_HAS_NOTIFICATION_ 1
 

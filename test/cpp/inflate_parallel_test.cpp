@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "deflate/inflate_parallel.h"
+#include "common/threads.h"
+#include "deflate/decode/inflate_parallel.h"
 #include "inflate_streams.h"
-#include "io/threads.h"
 
 namespace ckpt {
 namespace {

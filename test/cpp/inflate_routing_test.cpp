@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "archive/inflate_detail.h"
-#include "archive/inflate_threads.h"
+#include "common/thread_budget.h"
+#include "common/work_control.h"
+#include "deflate/inflate_detail.h"
 #include "inflate_streams.h"
-#include "io/work_control.h"
 
 namespace ckpt {
 namespace {

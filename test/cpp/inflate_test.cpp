@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "archive/archive_index.h"
-#include "archive/inflate_detail.h"
-#include "archive/zlib_deflate.h"
 #include "archive_builder.h"
+#include "deflate/inflate_detail.h"
+#include "deflate/zlib_deflate.h"
 
 #if defined(__linux__) && defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
 #include <malloc.h>

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "deflate/agreement_walk.h"
+#include "deflate/encode/agreement_walk.h"
 
 namespace ckpt {
 namespace deflate_detail {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "deflate/bit_sink.h"
+#include "deflate/encode/bit_sink.h"
 
 namespace ckpt {
 namespace deflate_detail {

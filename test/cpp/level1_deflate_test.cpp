@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "io/threads.h"
-#include "io/work_control.h"
+#include "common/threads.h"
+#include "common/work_control.h"
 #include "zlib_reference.h"
 
 namespace ckpt {

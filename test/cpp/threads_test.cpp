@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "io/thread_team.h"
-#include "io/threads.h"
+#include "common/thread_team.h"
+#include "common/threads.h"
 
 namespace ckpt {
 namespace {

@@ -15,8 +15,9 @@
 #include <vector>
 
 #include "archive/zip_format.h"
-#include "io/bytes.h"
-#include "io/failure.h"
+#include "common/bytes.h"
+#include "common/failure.h"
+#include "deflate/inflate.h"
 
 namespace ckpt {
 
@@ -81,24 +82,5 @@ bool extract_main_entry(const ArchiveIndex& index, Bytes& content);
 // content is decoded into `storage` and `content` views it; for any other
 // method `content` views the stored bytes in the model file.
 bool extract_main_content(const ArchiveIndex& index, Bytes& storage, ByteView& content);
-
-// Decodes one deflate stream (zlib or gzip wrapper first, raw deflate
-// second) into `out`, replacing it. `hint` (0 for none) sizes the first
-// buffer, but only as far as the input could plausibly expand. Fails for
-// output past 4 GiB - 1 bytes.
-bool inflate_bytes(const std::uint8_t* in, std::size_t size, Bytes& out, std::uint32_t hint);
-
-// The same with a lower ceiling: false, without allocating past it, when
-// the stream would produce more than `max_output` bytes.
-bool inflate_bytes(const std::uint8_t* in, std::size_t size, Bytes& out, std::uint32_t hint,
-                   std::uint64_t max_output);
-
-// Same decoding into a fixed region supplied by the caller.
-enum class InflateResult { ok, failed, too_small };
-InflateResult inflate_into(const std::uint8_t* in, std::size_t size, std::uint8_t* out,
-                           std::size_t capacity, std::size_t* produced);
-
-// First capacity inflate_bytes uses for this input and hint.
-std::size_t inflate_initial_capacity(std::size_t input_size, std::uint32_t hint);
 
 }  // namespace ckpt

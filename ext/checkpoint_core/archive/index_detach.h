@@ -8,7 +8,7 @@
 #pragma once
 
 #include "archive/archive_index.h"
-#include "io/bytes.h"
+#include "common/bytes.h"
 
 namespace ckpt {
 

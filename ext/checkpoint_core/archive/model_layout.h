@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "archive/archive_index.h"
-#include "io/bytes.h"
-#include "io/failure.h"
+#include "common/bytes.h"
+#include "common/failure.h"
 
 namespace ckpt {
 

@@ -4,11 +4,11 @@
 #include <cstring>
 #include <string_view>
 
-#include "deflate/level1_deflate.h"
 #include "archive/model_layout.h"
 #include "archive/zip_format.h"
+#include "common/work_control.h"
+#include "deflate/level1_deflate.h"
 #include "io/file_access.h"
-#include "io/work_control.h"
 
 namespace ckpt {
 

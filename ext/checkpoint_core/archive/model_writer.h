@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "archive/archive_index.h"
-#include "io/bytes.h"
+#include "common/bytes.h"
 
 namespace ckpt {
 

@@ -46,7 +46,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "io/bytes.h"
+#include "common/bytes.h"
 
 namespace ckpt {
 

@@ -15,8 +15,8 @@
 
 #include "archive/archive_index.h"
 #include "archive/zip_format.h"
-#include "io/bytes.h"
-#include "io/checked_size.h"
+#include "common/bytes.h"
+#include "common/checked_size.h"
 
 namespace ckpt {
 namespace {

@@ -1,5 +1,5 @@
 // The words for each failure: the only place they are written.
-#include "io/failure.h"
+#include "common/failure.h"
 
 namespace ckpt {
 namespace {

@@ -1,4 +1,4 @@
-#include "io/thread_team.h"
+#include "common/thread_team.h"
 
 #include <new>
 

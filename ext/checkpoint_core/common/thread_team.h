@@ -17,7 +17,7 @@
 #include <memory>
 #include <vector>
 
-#include "io/threads.h"
+#include "common/threads.h"
 
 namespace ckpt {
 

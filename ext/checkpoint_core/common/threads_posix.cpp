@@ -3,7 +3,7 @@
 
 #include <system_error>
 
-#include "io/threads.h"
+#include "common/threads.h"
 
 namespace ckpt {
 

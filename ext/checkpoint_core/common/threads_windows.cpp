@@ -21,7 +21,7 @@
 
 #include <new>
 
-#include "io/threads.h"
+#include "common/threads.h"
 
 namespace ckpt {
 namespace {

@@ -14,6 +14,8 @@
 // zlib's whenever it finishes, and it finishes only within the room the
 // call would give zlib's first attempt; on anything else it declines and
 // zlib decodes the stream as it always has.
+#include "deflate/inflate.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -21,14 +23,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "archive/archive_index.h"
-#include "archive/inflate_detail.h"
-#include "archive/inflate_threads.h"
-#include "deflate/inflate_parallel.h"
-#include "io/bytes.h"
-#include "io/checked_size.h"
-#include "io/threads.h"
-#include "io/work_control.h"
+#include "common/bytes.h"
+#include "common/checked_size.h"
+#include "common/thread_budget.h"
+#include "common/threads.h"
+#include "common/work_control.h"
+#include "deflate/decode/inflate_parallel.h"
+#include "deflate/inflate_detail.h"
 
 namespace ckpt {
 

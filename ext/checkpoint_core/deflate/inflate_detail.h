@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "archive/archive_index.h"
-#include "deflate/inflate_parallel.h"
-#include "io/bytes.h"
+#include "common/bytes.h"
+#include "deflate/decode/inflate_parallel.h"
+#include "deflate/inflate.h"
 
 namespace ckpt {
 namespace inflate_detail {

@@ -9,15 +9,15 @@
 #include <climits>
 #include <memory>
 
-#include "archive/zlib_deflate.h"
-#include "deflate/bit_sink.h"
-#include "deflate/block_coder.h"
-#include "deflate/deflate_codes.h"
-#include "deflate/level1_parser.h"
-#include "deflate/parallel_encoder.h"
-#include "io/thread_team.h"
-#include "io/threads.h"
-#include "io/work_control.h"
+#include "common/thread_team.h"
+#include "common/threads.h"
+#include "common/work_control.h"
+#include "deflate/encode/bit_sink.h"
+#include "deflate/encode/block_coder.h"
+#include "deflate/encode/level1_codes.h"
+#include "deflate/encode/level1_parser.h"
+#include "deflate/encode/parallel_encoder.h"
+#include "deflate/zlib_deflate.h"
 
 namespace ckpt {
 

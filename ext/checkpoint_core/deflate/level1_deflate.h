@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "io/bytes.h"
+#include "common/bytes.h"
 
 namespace ckpt {
 

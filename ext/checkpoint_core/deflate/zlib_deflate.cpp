@@ -1,11 +1,11 @@
-#include "archive/zlib_deflate.h"
+#include "deflate/zlib_deflate.h"
 
 #include <zlib.h>
 
 #include <algorithm>
 #include <limits>
 
-#include "io/checked_size.h"
+#include "common/checked_size.h"
 
 namespace ckpt {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "io/bytes.h"
+#include "common/bytes.h"
 
 namespace ckpt {
 

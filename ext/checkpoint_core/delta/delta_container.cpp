@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "archive/zlib_deflate.h"
+#include "deflate/zlib_deflate.h"
 
 namespace ckpt {
 

@@ -9,9 +9,9 @@
 
 #include <cstdint>
 
+#include "common/bytes.h"
+#include "common/failure.h"
 #include "delta/delta_format.h"
-#include "io/bytes.h"
-#include "io/failure.h"
 
 namespace ckpt {
 

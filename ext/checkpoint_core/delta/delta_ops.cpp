@@ -10,14 +10,14 @@
 
 #include "archive/archive_index.h"
 #include "archive/index_detach.h"
-#include "archive/inflate_threads.h"
 #include "archive/model_writer.h"
+#include "common/thread_budget.h"
+#include "common/threads.h"
+#include "common/work_control.h"
 #include "delta/delta_container.h"
 #include "delta/delta_format.h"
 #include "delta/model_frame.h"
 #include "io/file_access.h"
-#include "io/threads.h"
-#include "io/work_control.h"
 
 namespace ckpt {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <string>
 
+#include "common/bytes.h"
+#include "common/failure.h"
 #include "delta/manifest.h"
-#include "io/bytes.h"
-#include "io/failure.h"
 
 namespace ckpt {
 

@@ -9,7 +9,7 @@
 
 #include "archive/archive_index.h"
 #include "archive/model_layout.h"
-#include "io/bytes.h"
+#include "common/bytes.h"
 
 namespace ckpt {
 

@@ -12,9 +12,9 @@
 #include <limits>
 #include <memory>
 
+#include "common/checked_size.h"
+#include "common/work_control.h"
 #include "delta/delta_format.h"
-#include "io/checked_size.h"
-#include "io/work_control.h"
 
 namespace ckpt {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <ruby.h>
 
-#include "io/failure.h"
-#include "io/work_control.h"
+#include "common/failure.h"
+#include "common/work_control.h"
 
 namespace ckpt {
 

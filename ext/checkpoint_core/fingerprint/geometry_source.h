@@ -7,7 +7,7 @@
 #include <string>
 
 #include "archive/archive_index.h"
-#include "io/bytes.h"
+#include "common/bytes.h"
 
 namespace ckpt {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "common/work_control.h"
 #include "io/platform.h"
-#include "io/work_control.h"
 
 namespace ckpt {
 

@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <string>
 
-#include "io/bytes.h"
-#include "io/failure.h"
+#include "common/bytes.h"
+#include "common/failure.h"
 
 namespace ckpt {
 

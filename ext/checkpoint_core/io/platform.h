@@ -17,7 +17,7 @@
 #include <cstdio>
 #include <string>
 
-#include "io/failure.h"
+#include "common/failure.h"
 
 namespace ckpt {
 

@@ -1,4 +1,4 @@
-#include "deflate/inflate_chunk.h"
+#include "deflate/decode/inflate_chunk.h"
 
 #include <algorithm>
 #include <cstring>

@@ -19,8 +19,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "deflate/inflate_bits.h"
-#include "deflate/inflate_huffman.h"
+#include "deflate/decode/inflate_bits.h"
+#include "deflate/decode/inflate_huffman.h"
 
 namespace ckpt {
 namespace inflate_chunk {

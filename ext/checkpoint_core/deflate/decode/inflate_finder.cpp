@@ -1,4 +1,4 @@
-#include "deflate/inflate_finder.h"
+#include "deflate/decode/inflate_finder.h"
 
 #include <algorithm>
 

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "deflate/inflate_chunk.h"
+#include "deflate/decode/inflate_chunk.h"
 
 namespace ckpt {
 namespace inflate_finder {

@@ -1,4 +1,4 @@
-#include "deflate/inflate_huffman.h"
+#include "deflate/decode/inflate_huffman.h"
 
 #include <array>
 

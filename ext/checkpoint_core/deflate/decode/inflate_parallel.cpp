@@ -1,4 +1,4 @@
-#include "deflate/inflate_parallel.h"
+#include "deflate/decode/inflate_parallel.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,12 +6,12 @@
 #include <memory>
 #include <vector>
 
-#include "deflate/inflate_chunk.h"
-#include "deflate/inflate_finder.h"
-#include "deflate/inflate_resolve.h"
-#include "io/thread_team.h"
-#include "io/threads.h"
-#include "io/work_control.h"
+#include "common/thread_team.h"
+#include "common/threads.h"
+#include "common/work_control.h"
+#include "deflate/decode/inflate_chunk.h"
+#include "deflate/decode/inflate_finder.h"
+#include "deflate/decode/inflate_resolve.h"
 
 namespace ckpt {
 namespace inflate_parallel {

@@ -1,6 +1,6 @@
-#include "deflate/inflate_resolve.h"
+#include "deflate/decode/inflate_resolve.h"
 
-#include "deflate/inflate_chunk.h"
+#include "deflate/decode/inflate_chunk.h"
 
 namespace ckpt {
 namespace inflate_resolve {

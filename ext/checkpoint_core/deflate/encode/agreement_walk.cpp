@@ -1,4 +1,4 @@
-#include "deflate/agreement_walk.h"
+#include "deflate/encode/agreement_walk.h"
 
 #include <algorithm>
 

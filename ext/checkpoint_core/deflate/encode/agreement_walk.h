@@ -31,8 +31,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "deflate/deflate_codes.h"
-#include "deflate/level1_parser.h"
+#include "deflate/encode/level1_codes.h"
+#include "deflate/encode/level1_parser.h"
 
 namespace ckpt {
 namespace deflate_detail {

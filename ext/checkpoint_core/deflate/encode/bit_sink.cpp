@@ -1,4 +1,4 @@
-#include "deflate/bit_sink.h"
+#include "deflate/encode/bit_sink.h"
 
 namespace ckpt {
 namespace deflate_detail {

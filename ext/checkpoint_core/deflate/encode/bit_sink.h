@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "deflate/word_io.h"
-#include "io/bytes.h"
+#include "common/bytes.h"
+#include "deflate/encode/word_io.h"
 
 namespace ckpt {
 namespace deflate_detail {

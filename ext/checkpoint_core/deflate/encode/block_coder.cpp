@@ -1,4 +1,4 @@
-#include "deflate/block_coder.h"
+#include "deflate/encode/block_coder.h"
 
 #include <algorithm>
 #include <cstring>

@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "deflate/bit_sink.h"
-#include "deflate/deflate_codes.h"
+#include "deflate/encode/bit_sink.h"
+#include "deflate/encode/level1_codes.h"
 
 namespace ckpt {
 namespace deflate_detail {

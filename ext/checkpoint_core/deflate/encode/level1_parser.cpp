@@ -1,8 +1,8 @@
-#include "deflate/level1_parser.h"
+#include "deflate/encode/level1_parser.h"
 
 #include <algorithm>
 
-#include "deflate/word_io.h"
+#include "deflate/encode/word_io.h"
 
 namespace ckpt {
 namespace deflate_detail {

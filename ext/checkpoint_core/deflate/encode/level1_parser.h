@@ -32,8 +32,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "deflate/deflate_codes.h"
-#include "io/bytes.h"
+#include "common/bytes.h"
+#include "deflate/encode/level1_codes.h"
 
 namespace ckpt {
 namespace deflate_detail {

@@ -1,4 +1,4 @@
-#include "deflate/parallel_encoder.h"
+#include "deflate/encode/parallel_encoder.h"
 
 #include <zlib.h>
 
@@ -8,12 +8,12 @@
 #include <utility>
 #include <vector>
 
-#include "deflate/agreement_walk.h"
-#include "deflate/bit_sink.h"
-#include "deflate/block_coder.h"
-#include "deflate/deflate_codes.h"
-#include "deflate/level1_parser.h"
-#include "io/threads.h"
+#include "common/threads.h"
+#include "deflate/encode/agreement_walk.h"
+#include "deflate/encode/bit_sink.h"
+#include "deflate/encode/block_coder.h"
+#include "deflate/encode/level1_codes.h"
+#include "deflate/encode/level1_parser.h"
 
 namespace ckpt {
 namespace deflate_detail {

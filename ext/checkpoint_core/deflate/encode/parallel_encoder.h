@@ -23,9 +23,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "io/bytes.h"
-#include "io/thread_team.h"
-#include "io/work_control.h"
+#include "common/bytes.h"
+#include "common/thread_team.h"
+#include "common/work_control.h"
 
 namespace ckpt {
 namespace deflate_detail {
