@@ -55,9 +55,9 @@ long long zlib_inflate(const Bytes& in, Bytes& out) {
 
 long long ours(const Bytes& in, Bytes& out, unsigned threads) {
   std::size_t produced = 0;
-  const auto v = ckpt::inflate_parallel::inflate_raw(in.data(), in.size(), out.data(), out.size(),
+  const auto v = ckpt::deflate_detail::inflate_raw(in.data(), in.size(), out.data(), out.size(),
                                                      {threads, 0, 0}, &produced);
-  return v == ckpt::inflate_parallel::Verdict::done ? static_cast<long long>(produced) : -1;
+  return v == ckpt::deflate_detail::Verdict::done ? static_cast<long long>(produced) : -1;
 }
 
 struct Times {

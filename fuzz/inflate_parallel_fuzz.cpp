@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t* in = data + 1;
   const std::size_t in_size = size - 1;
   static const std::size_t kChunks[] = {7, 17, 40, 64, 300, 1000};
-  ckpt::inflate_parallel::Settings settings;
+  ckpt::deflate_detail::Settings settings;
   settings.chunk_bytes = kChunks[mode % 6];
   settings.threads = 1 + (mode / 6) % 4;
   settings.chunk_output = (mode / 24) % 2 ? 300 : 0;
@@ -44,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::vector<std::uint8_t> out(expected.size() + (slack ? 100 : 0) + 1);
   std::size_t produced = 0;
-  const auto v = ckpt::inflate_parallel::inflate_raw(in, in_size, out.data(), out.size() - 1, settings, &produced);
-  if (v == ckpt::inflate_parallel::Verdict::done) {
+  const auto v = ckpt::deflate_detail::inflate_raw(in, in_size, out.data(), out.size() - 1, settings, &produced);
+  if (v == ckpt::deflate_detail::Verdict::done) {
     check(zlib_ok);
     check(produced == expected.size());
     check(produced == 0 || std::memcmp(out.data(), expected.data(), produced) == 0);
@@ -55,18 +55,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The entry points, forced onto the parallel decoder, give what they give
   // with zlib alone.
-  const ckpt::inflate_detail::ParallelTrial forced{0, settings};
-  const ckpt::inflate_detail::ParallelTrial zlib_only{std::numeric_limits<std::size_t>::max(), {0, 0, 0}};
+  const ckpt::deflate_detail::ParallelTrial forced{0, settings};
+  const ckpt::deflate_detail::ParallelTrial zlib_only{std::numeric_limits<std::size_t>::max(), {0, 0, 0}};
   const std::uint32_t hint = (mode & 0x80) ? static_cast<std::uint32_t>(expected.size()) : 0;
   ckpt::Bytes a, b;
-  const bool ra = ckpt::inflate_detail::inflate_bytes_with(in, in_size, a, hint, 0xFFFFFFFFu, 0, zlib_only);
-  const bool rb = ckpt::inflate_detail::inflate_bytes_with(in, in_size, b, hint, 0xFFFFFFFFu, 0, forced);
+  const bool ra = ckpt::deflate_detail::inflate_bytes_with(in, in_size, a, hint, 0xFFFFFFFFu, 0, zlib_only);
+  const bool rb = ckpt::deflate_detail::inflate_bytes_with(in, in_size, b, hint, 0xFFFFFFFFu, 0, forced);
   check(ra == rb && a == b);
   const std::size_t room = slack ? expected.size() : expected.size() / 2;
   std::vector<std::uint8_t> ia(room + 1), ib(room + 1);
   std::size_t pa = 0, pb = 0;
-  const auto xa = ckpt::inflate_detail::inflate_into_with(in, in_size, ia.data(), room, &pa, 0xFFFFFFFFu, 0, zlib_only);
-  const auto xb = ckpt::inflate_detail::inflate_into_with(in, in_size, ib.data(), room, &pb, 0xFFFFFFFFu, 0, forced);
+  const auto xa = ckpt::deflate_detail::inflate_into_with(in, in_size, ia.data(), room, &pa, 0xFFFFFFFFu, 0, zlib_only);
+  const auto xb = ckpt::deflate_detail::inflate_into_with(in, in_size, ib.data(), room, &pb, 0xFFFFFFFFu, 0, forced);
   check(xa == xb && pa == pb);
   if (xa == ckpt::InflateResult::ok) check(pa == 0 || std::memcmp(ia.data(), ib.data(), pa) == 0);
   return 0;

@@ -17,8 +17,8 @@
 namespace ckpt {
 namespace {
 
-using inflate_parallel::Settings;
-using inflate_parallel::Verdict;
+using deflate_detail::Settings;
+using deflate_detail::Verdict;
 using namespace inflate_streams;
 
 struct Result {
@@ -35,7 +35,7 @@ Result decode_checked(const std::string& stream, Settings settings, long extra =
   std::vector<std::uint8_t> out(static_cast<std::size_t>(room) + 1);
   std::size_t produced = 12345;
   const Verdict v =
-      inflate_parallel::inflate_raw(reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size(),
+      deflate_detail::inflate_raw(reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size(),
                                     out.data(), static_cast<std::size_t>(room), settings, &produced);
   if (v == Verdict::done) {
     EXPECT_TRUE(zlib_ok) << "finished a stream zlib rejects";

@@ -19,7 +19,7 @@ namespace ckpt {
 namespace {
 
 using namespace inflate_streams;
-using inflate_detail::ParallelTrial;
+using deflate_detail::ParallelTrial;
 
 const ParallelTrial kForced{0, {3, 600, 0}};
 const ParallelTrial kZlibOnly{std::numeric_limits<std::size_t>::max(), {0, 0, 0}};
@@ -57,9 +57,9 @@ TEST(InflateRouting, InflateBytesGivesTheSameVerdictWithTheParallelDecoder) {
       for (const std::uint64_t ceiling : {std::uint64_t{0xFFFFFFFFu}, std::uint64_t{n}, std::uint64_t{n - 1}}) {
         SCOPED_TRACE(s.name + " hint " + std::to_string(hint) + " ceiling " + std::to_string(ceiling));
         Bytes zlib_out{1, 2, 3}, ours{4, 5};
-        const bool zlib_ok = inflate_detail::inflate_bytes_with(bytes_of(s.data), s.data.size(), zlib_out,
+        const bool zlib_ok = deflate_detail::inflate_bytes_with(bytes_of(s.data), s.data.size(), zlib_out,
                                                                 hint, ceiling, 0, kZlibOnly);
-        const bool ok = inflate_detail::inflate_bytes_with(bytes_of(s.data), s.data.size(), ours, hint,
+        const bool ok = deflate_detail::inflate_bytes_with(bytes_of(s.data), s.data.size(), ours, hint,
                                                            ceiling, 0, kForced);
         EXPECT_EQ(ok, zlib_ok);
         EXPECT_TRUE(ours == zlib_out);
@@ -75,9 +75,9 @@ TEST(InflateRouting, InflateIntoGivesTheSameVerdictAndCountWithTheParallelDecode
       SCOPED_TRACE(s.name + " capacity " + std::to_string(capacity));
       std::vector<std::uint8_t> a(capacity + 1, 0xAA), b(capacity + 1, 0xAA);
       std::size_t pa = 99, pb = 77;
-      const InflateResult ra = inflate_detail::inflate_into_with(
+      const InflateResult ra = deflate_detail::inflate_into_with(
           bytes_of(s.data), s.data.size(), capacity ? a.data() : nullptr, capacity, &pa, 0xFFFFFFFFu, 0, kZlibOnly);
-      const InflateResult rb = inflate_detail::inflate_into_with(
+      const InflateResult rb = deflate_detail::inflate_into_with(
           bytes_of(s.data), s.data.size(), capacity ? b.data() : nullptr, capacity, &pb, 0xFFFFFFFFu, 0, kForced);
       EXPECT_EQ(ra, rb);
       EXPECT_EQ(pa, pb);
@@ -118,13 +118,13 @@ TEST(InflateRouting, AStoppedCallFailsOnEveryRoute) {
       control.stop = stop;
       const WorkScope scope(&control);
       Bytes out;
-      const bool ok = inflate_detail::inflate_bytes_with(bytes_of(packed), packed.size(), out,
+      const bool ok = deflate_detail::inflate_bytes_with(bytes_of(packed), packed.size(), out,
                                                          static_cast<std::uint32_t>(model.size()),
                                                          0xFFFFFFFFu, 0, *trial);
       EXPECT_EQ(ok, !stop) << route << (stop ? ", stopped" : "");
       std::vector<std::uint8_t> region(model.size());
       std::size_t produced = 0;
-      const InflateResult r = inflate_detail::inflate_into_with(
+      const InflateResult r = deflate_detail::inflate_into_with(
           bytes_of(packed), packed.size(), region.data(), region.size(), &produced, 0xFFFFFFFFu, 0, *trial);
       EXPECT_EQ(r, stop ? InflateResult::failed : InflateResult::ok) << route << (stop ? ", stopped" : "");
       if (!stop) {

@@ -419,7 +419,7 @@ TEST(Inflate, OutputLimitAndChunking) {
                                " chunk " + std::to_string(c.chunk) + " hint " +
                                std::to_string(c.hint);
       Bytes out;
-      EXPECT_EQ(inflate_detail::inflate_bytes_with(bytes_of(packed), packed.size(), out, c.hint,
+      EXPECT_EQ(deflate_detail::inflate_bytes_with(bytes_of(packed), packed.size(), out, c.hint,
                                                    c.max_output, c.chunk),
                 c.ok)
           << what;
@@ -432,7 +432,7 @@ TEST(Inflate, OutputLimitAndChunking) {
       // A region larger than the output does not lift the limit.
       std::vector<std::uint8_t> region(content.size() + 100);
       std::size_t produced = 0;
-      const InflateResult r = inflate_detail::inflate_into_with(
+      const InflateResult r = deflate_detail::inflate_into_with(
           bytes_of(packed), packed.size(), region.data(), region.size(), &produced, c.max_output,
           c.chunk);
       EXPECT_EQ(r, c.ok ? InflateResult::ok : InflateResult::failed) << what;
@@ -441,7 +441,7 @@ TEST(Inflate, OutputLimitAndChunking) {
       }
       // A region too small: the full length is still learnt, within the limit.
       if (c.ok) {
-        const InflateResult small = inflate_detail::inflate_into_with(
+        const InflateResult small = deflate_detail::inflate_into_with(
             bytes_of(packed), packed.size(), region.data(), 1000, &produced, c.max_output,
             c.chunk);
         EXPECT_EQ(small, InflateResult::too_small) << what;

@@ -49,7 +49,7 @@ unsigned inflate_threads() {
   return t_inflate_threads != 0 ? t_inflate_threads : hardware_threads();
 }
 
-namespace inflate_detail {
+namespace deflate_detail {
 
 // Whether the parallel decoder may take this stream: raw deflate that
 // zlib's wrapped attempt is sure to refuse at its header check, large
@@ -74,10 +74,10 @@ bool parallel_inflate(const std::uint8_t* in, std::size_t size, std::uint8_t* ou
   // copies at memory speed; the parallel decoder's symbol buffers would only
   // add passes over it (measured: 0.25 x zlib's speed on stored random data).
   if (capacity < size + size / kStoredMargin) return false;
-  inflate_parallel::Settings settings = trial.settings;
+  deflate_detail::Settings settings = trial.settings;
   if (settings.threads == 0) settings.threads = inflate_threads();
-  return inflate_parallel::inflate_raw(in, size, out, capacity, settings, &produced) ==
-         inflate_parallel::Verdict::done;
+  return deflate_detail::inflate_raw(in, size, out, capacity, settings, &produced) ==
+         deflate_detail::Verdict::done;
 }
 
 // Largest output any decode may produce: ZIP's 32-bit size fields cannot
@@ -322,30 +322,30 @@ InflateResult inflate_into_with(const std::uint8_t* in, std::size_t size, std::u
   return InflateResult::failed;
 }
 
-}  // namespace inflate_detail
+}  // namespace deflate_detail
 
 std::size_t inflate_initial_capacity(std::size_t input_size, std::uint32_t hint) {
   return static_cast<std::size_t>(
-      inflate_detail::initial_capacity(input_size, hint, inflate_detail::kMaxOutput));
+      deflate_detail::initial_capacity(input_size, hint, deflate_detail::kMaxOutput));
 }
 
 bool inflate_bytes(const std::uint8_t* in, std::size_t size, Bytes& out, std::uint32_t hint) {
-  return inflate_detail::inflate_bytes_with(in, size, out, hint, inflate_detail::kMaxOutput,
-                                            inflate_detail::kMaxChunk, inflate_detail::ParallelTrial{});
+  return deflate_detail::inflate_bytes_with(in, size, out, hint, deflate_detail::kMaxOutput,
+                                            deflate_detail::kMaxChunk, deflate_detail::ParallelTrial{});
 }
 
 bool inflate_bytes(const std::uint8_t* in, std::size_t size, Bytes& out, std::uint32_t hint,
                    std::uint64_t max_output) {
-  return inflate_detail::inflate_bytes_with(in, size, out, hint,
-                                            std::min(max_output, inflate_detail::kMaxOutput),
-                                            inflate_detail::kMaxChunk, inflate_detail::ParallelTrial{});
+  return deflate_detail::inflate_bytes_with(in, size, out, hint,
+                                            std::min(max_output, deflate_detail::kMaxOutput),
+                                            deflate_detail::kMaxChunk, deflate_detail::ParallelTrial{});
 }
 
 InflateResult inflate_into(const std::uint8_t* in, std::size_t size, std::uint8_t* out,
                            std::size_t capacity, std::size_t* produced) {
-  return inflate_detail::inflate_into_with(in, size, out, capacity, produced,
-                                           inflate_detail::kMaxOutput, inflate_detail::kMaxChunk,
-                                           inflate_detail::ParallelTrial{});
+  return deflate_detail::inflate_into_with(in, size, out, capacity, produced,
+                                           deflate_detail::kMaxOutput, deflate_detail::kMaxChunk,
+                                           deflate_detail::ParallelTrial{});
 }
 
 }  // namespace ckpt

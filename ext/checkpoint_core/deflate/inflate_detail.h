@@ -12,7 +12,7 @@
 #include "deflate/inflate.h"
 
 namespace ckpt {
-namespace inflate_detail {
+namespace deflate_detail {
 
 // Below this much deflated input a stream makes fewer than two chunks of
 // the parallel decoder, which then only matches zlib's speed (measured with
@@ -23,7 +23,7 @@ constexpr std::size_t kParallelMinInput = 512 * 1024;
 struct ParallelTrial {
   std::size_t min_input = kParallelMinInput;
   // threads 0: the calling thread's share (inflate_threads()).
-  inflate_parallel::Settings settings{0, 0, 0};
+  deflate_detail::Settings settings{0, 0, 0};
 };
 
 bool inflate_bytes_with(const std::uint8_t* in, std::size_t size, Bytes& out, std::uint32_t hint,
@@ -34,5 +34,5 @@ InflateResult inflate_into_with(const std::uint8_t* in, std::size_t size, std::u
                                 std::uint64_t max_output, std::size_t max_chunk,
                                 const ParallelTrial& trial = ParallelTrial{});
 
-}  // namespace inflate_detail
+}  // namespace deflate_detail
 }  // namespace ckpt

@@ -12,7 +12,7 @@
 #include <cstring>
 
 namespace ckpt {
-namespace inflate_bits {
+namespace deflate_detail {
 
 inline std::uint64_t load_le64(const std::uint8_t* p) {
   std::uint64_t w;
@@ -74,5 +74,5 @@ struct BitReader {
   bool within_input() const { return bit_pos() <= std::uint64_t{size} * 8; }
 };
 
-}  // namespace inflate_bits
+}  // namespace deflate_detail
 }  // namespace ckpt

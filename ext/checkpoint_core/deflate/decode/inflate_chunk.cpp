@@ -4,9 +4,7 @@
 #include <cstring>
 
 namespace ckpt {
-namespace inflate_chunk {
-
-using namespace inflate_codes;
+namespace deflate_detail {
 
 namespace {
 
@@ -44,7 +42,7 @@ void start_in_stored(Decoder& d, const std::uint8_t* data, std::size_t size, std
 bool read_dynamic_header(Decoder& d) {
   static constexpr std::uint8_t kOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                               11, 4,  12, 3, 13, 2, 14, 1, 15};
-  inflate_bits::BitReader& in = d.in;
+  deflate_detail::BitReader& in = d.in;
   in.refill();
   const unsigned nlen = in.take(5) + 257;
   const unsigned ndist = in.take(5) + 1;
@@ -109,7 +107,7 @@ namespace {
 
 // Copies a stored block's bytes, as far as the buffer has room.
 Outcome copy_stored(Decoder& d, SymbolBuffer& out) {
-  inflate_bits::BitReader& in = d.in;
+  deflate_detail::BitReader& in = d.in;
   std::uint16_t* dst = out.data + kWindow + out.size;
   std::size_t room = out.capacity - std::min(out.capacity, out.size);
   // Whole bytes still in the bit buffer come first.
@@ -140,7 +138,7 @@ Outcome copy_stored(Decoder& d, SymbolBuffer& out) {
 
 // Decodes codes until the block ends or the buffer fills.
 Outcome decode_codes(Decoder& d, SymbolBuffer& out) {
-  inflate_bits::BitReader in = d.in;  // a local copy keeps it in registers
+  deflate_detail::BitReader in = d.in;  // a local copy keeps it in registers
   const std::uint32_t* const lit = d.literals;
   const std::uint32_t* const dist = d.distances;
   std::uint16_t* const base = out.data;
@@ -236,7 +234,7 @@ Outcome decode(Decoder& d, SymbolBuffer& out, std::uint64_t stop_bit,
         if (o != Outcome::boundary) return o;
         break;
       case Phase::header: {
-        inflate_bits::BitReader& in = d.in;
+        deflate_detail::BitReader& in = d.in;
         if (!in.within_input()) return Outcome::fault;
         if (in.bit_pos() >= stop_bit) return Outcome::boundary;
         if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return Outcome::cancelled;
@@ -266,5 +264,5 @@ Outcome decode(Decoder& d, SymbolBuffer& out, std::uint64_t stop_bit,
   }
 }
 
-}  // namespace inflate_chunk
+}  // namespace deflate_detail
 }  // namespace ckpt

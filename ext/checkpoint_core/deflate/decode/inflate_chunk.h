@@ -23,7 +23,7 @@
 #include "deflate/decode/inflate_huffman.h"
 
 namespace ckpt {
-namespace inflate_chunk {
+namespace deflate_detail {
 
 constexpr std::size_t kWindow = 32768;
 constexpr std::uint16_t kMarker = 0x8000;
@@ -57,14 +57,14 @@ enum class Outcome {
 enum class Phase : std::uint8_t { header, codes, stored };
 
 struct Decoder {
-  inflate_bits::BitReader in;
+  deflate_detail::BitReader in;
   Phase phase = Phase::header;
   bool last = false;  // the block being decoded is the final one
   std::uint32_t stored_left = 0;
   const std::uint32_t* literals = nullptr;
   const std::uint32_t* distances = nullptr;
-  std::uint32_t literal_table[inflate_codes::kLiteralTableSize];
-  std::uint32_t distance_table[inflate_codes::kDistanceTableSize];
+  std::uint32_t literal_table[deflate_detail::kLiteralTableSize];
+  std::uint32_t distance_table[deflate_detail::kDistanceTableSize];
 
   Decoder() = default;
   Decoder(const Decoder&) = delete;
@@ -87,5 +87,5 @@ void start_in_stored(Decoder& d, const std::uint8_t* data, std::size_t size, std
 Outcome decode(Decoder& d, SymbolBuffer& out, std::uint64_t stop_bit,
                const std::atomic<bool>* cancel);
 
-}  // namespace inflate_chunk
+}  // namespace deflate_detail
 }  // namespace ckpt

@@ -3,10 +3,8 @@
 #include <algorithm>
 
 namespace ckpt {
-namespace inflate_finder {
+namespace deflate_detail {
 namespace {
-
-using inflate_bits::load_le64;
 
 // 64 bits from byte `byte` on, zeros past the end.
 std::uint64_t word_at(const std::uint8_t* data, std::size_t size, std::size_t byte) {
@@ -77,17 +75,17 @@ bool dynamic_prefilter(const KraftTable& kraft, std::uint64_t v, std::uint64_t l
   return total == 128;
 }
 
-bool dynamic_candidate(inflate_chunk::Decoder& d, const std::uint8_t* data, std::size_t size,
+bool dynamic_candidate(deflate_detail::Decoder& d, const std::uint8_t* data, std::size_t size,
                        std::uint64_t bit) {
-  inflate_chunk::start_at_header(d, data, size, bit);
+  deflate_detail::start_at_header(d, data, size, bit);
   d.last = d.in.take(1) != 0;
   d.in.consume(2);
-  return inflate_chunk::read_dynamic_header(d);
+  return deflate_detail::read_dynamic_header(d);
 }
 
 }  // namespace
 
-bool find_block_start(inflate_chunk::Decoder& d, const std::uint8_t* data, std::size_t size,
+bool find_block_start(deflate_detail::Decoder& d, const std::uint8_t* data, std::size_t size,
                       std::uint64_t from, std::uint64_t to, BlockStart& found,
                       const std::atomic<bool>* cancel) {
   const KraftTable& kraft = kraft_table();
@@ -111,7 +109,7 @@ bool find_block_start(inflate_chunk::Decoder& d, const std::uint8_t* data, std::
       if (stored_here && shift >= 5) {
         bool last = false;
         if (stored_candidate(data, size, b + 1, last)) {
-          inflate_chunk::start_in_stored(d, data, size, b + 1, last);
+          deflate_detail::start_in_stored(d, data, size, b + 1, last);
           found = BlockStart{first + 5, true, b + 1, last};
           return true;
         }
@@ -138,5 +136,5 @@ bool same_start(const std::uint8_t* data, std::size_t size, std::uint64_t at,
   return (v & 6) == 0 && ((v & 1) != 0) == start.last;
 }
 
-}  // namespace inflate_finder
+}  // namespace deflate_detail
 }  // namespace ckpt

@@ -16,7 +16,7 @@
 #include "deflate/decode/inflate_chunk.h"
 
 namespace ckpt {
-namespace inflate_finder {
+namespace deflate_detail {
 
 struct BlockStart {
   std::uint64_t bit = 0;      // the header's first bit (for stored: the latest it can be)
@@ -29,7 +29,7 @@ struct BlockStart {
 // bit `to`; on success the decoder stands ready to decode its block. A
 // stored candidate is taken only when every header position that leads to
 // its LEN lies at or after `from`.
-bool find_block_start(inflate_chunk::Decoder& d, const std::uint8_t* data, std::size_t size,
+bool find_block_start(deflate_detail::Decoder& d, const std::uint8_t* data, std::size_t size,
                       std::uint64_t from, std::uint64_t to, BlockStart& found,
                       const std::atomic<bool>* cancel);
 
@@ -39,5 +39,5 @@ bool find_block_start(inflate_chunk::Decoder& d, const std::uint8_t* data, std::
 bool same_start(const std::uint8_t* data, std::size_t size, std::uint64_t at,
                 const BlockStart& start);
 
-}  // namespace inflate_finder
+}  // namespace deflate_detail
 }  // namespace ckpt

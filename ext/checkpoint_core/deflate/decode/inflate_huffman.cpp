@@ -3,7 +3,7 @@
 #include <array>
 
 namespace ckpt {
-namespace inflate_codes {
+namespace deflate_detail {
 namespace {
 
 // Lengths 3..258 and distances 1..32768 as the format lays them out.
@@ -149,5 +149,5 @@ const FixedTables& fixed_tables() {
 const std::uint32_t* fixed_literal_table() { return fixed_tables().literals; }
 const std::uint32_t* fixed_distance_table() { return fixed_tables().distances; }
 
-}  // namespace inflate_codes
+}  // namespace deflate_detail
 }  // namespace ckpt

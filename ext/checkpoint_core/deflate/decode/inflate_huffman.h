@@ -19,7 +19,7 @@
 #include <cstdint>
 
 namespace ckpt {
-namespace inflate_codes {
+namespace deflate_detail {
 
 enum Kind : std::uint32_t {
   kLiteral = 0,  // value: the byte (or, in the code-length code, the symbol)
@@ -61,5 +61,5 @@ bool build_table(const std::uint8_t* lengths, unsigned count, CodeSet set, std::
 const std::uint32_t* fixed_literal_table();
 const std::uint32_t* fixed_distance_table();
 
-}  // namespace inflate_codes
+}  // namespace deflate_detail
 }  // namespace ckpt

@@ -14,14 +14,8 @@
 #include "deflate/decode/inflate_resolve.h"
 
 namespace ckpt {
-namespace inflate_parallel {
+namespace deflate_detail {
 namespace {
-
-using inflate_chunk::Decoder;
-using inflate_chunk::kWindow;
-using inflate_chunk::Outcome;
-using inflate_chunk::SymbolBuffer;
-using inflate_finder::BlockStart;
 
 // Candidates a chunk tries when the decode from one faults at once (a
 // false start); past that the chunk waits for its predecessor.
@@ -69,10 +63,10 @@ struct Run {
       }
     }
     auto w = std::make_unique<Work>();
-    w->storage.reset(new std::uint16_t[kWindow + buffer_symbols + inflate_chunk::kSlack]);
+    w->storage.reset(new std::uint16_t[kWindow + buffer_symbols + deflate_detail::kSlack]);
     w->buffer.data = w->storage.get();
     w->buffer.capacity = buffer_symbols;
-    inflate_chunk::init_window(w->buffer);
+    deflate_detail::init_window(w->buffer);
     return w;
   }
   void give_back(std::unique_ptr<Work> w) {
@@ -101,11 +95,11 @@ bool guess(Run& r, std::size_t k, Work& w, std::uint64_t stop_bit, BlockStart& s
   const std::uint64_t to = std::min<std::uint64_t>(r.chunk_bits * (k + 1), std::uint64_t{r.size} * 8);
   std::uint64_t from = r.chunk_bits * k;
   for (int tries = 0; tries < kStartTries && from < to; ++tries) {
-    if (!inflate_finder::find_block_start(w.decoder, r.in, r.size, from, to, start, &r.stop)) {
+    if (!deflate_detail::find_block_start(w.decoder, r.in, r.size, from, to, start, &r.stop)) {
       return false;
     }
     w.buffer.clear();
-    outcome = inflate_chunk::decode(w.decoder, w.buffer, stop_bit, &r.stop);
+    outcome = deflate_detail::decode(w.decoder, w.buffer, stop_bit, &r.stop);
     // A final block ending more than a chunk before the input does is most
     // likely a false start too (a deflate stream stored inside this one):
     // look further.
@@ -121,29 +115,29 @@ bool guess(Run& r, std::size_t k, Work& w, std::uint64_t stop_bit, BlockStart& s
 // stream is not ours to finish.
 bool settle(Run& r, std::size_t k, Work& w, std::uint64_t stop_bit, bool guessed,
             const BlockStart& start, Outcome outcome, const Link& prev) {
-  if (!guessed || !inflate_finder::same_start(r.in, r.size, prev.bit, start)) {
-    inflate_chunk::start_at_header(w.decoder, r.in, r.size, prev.bit);
+  if (!guessed || !deflate_detail::same_start(r.in, r.size, prev.bit, start)) {
+    deflate_detail::start_at_header(w.decoder, r.in, r.size, prev.bit);
     w.buffer.clear();
-    outcome = inflate_chunk::decode(w.decoder, w.buffer, stop_bit, &r.stop);
+    outcome = deflate_detail::decode(w.decoder, w.buffer, stop_bit, &r.stop);
   }
   SymbolBuffer& b = w.buffer;
   std::uint64_t pos = prev.out_pos;
   for (;;) {
     if (outcome == Outcome::fault || outcome == Outcome::cancelled) return false;
-    if (!inflate_resolve::references_within(b.lowest_ref, pos)) return false;
+    if (!deflate_detail::references_within(b.lowest_ref, pos)) return false;
     const std::size_t n = b.size;
     if (n > r.capacity || pos > r.capacity - n) return false;
     std::uint8_t* const at = r.out + pos;
     if (outcome == Outcome::full) {
-      inflate_resolve::resolve(b.symbols(), n, at, at);
+      deflate_detail::resolve(b.symbols(), n, at, at);
       pos += n;
       b.clear();
-      outcome = inflate_chunk::decode(w.decoder, b, stop_bit, &r.stop);
+      outcome = deflate_detail::decode(w.decoder, b, stop_bit, &r.stop);
       continue;
     }
     // The last 32 KiB first: they are all the next chunk needs.
     const std::size_t tail = std::min(n, kWindow);
-    inflate_resolve::resolve(b.symbols() + (n - tail), tail, at, at + (n - tail));
+    deflate_detail::resolve(b.symbols() + (n - tail), tail, at, at + (n - tail));
     Link next;
     next.ok = true;
     next.ended = outcome == Outcome::final_end;
@@ -151,7 +145,7 @@ bool settle(Run& r, std::size_t k, Work& w, std::uint64_t stop_bit, bool guessed
     next.out_pos = pos + n;
     r.publish(k, next);
     work_report(r.control, WorkStep::inflating, next.bit / 8, r.size);
-    inflate_resolve::resolve(b.symbols(), n - tail, at, at);
+    deflate_detail::resolve(b.symbols(), n - tail, at, at);
     return true;
   }
 }
@@ -177,9 +171,9 @@ void run_chunk(Run& r, std::size_t k) {
     Outcome outcome = Outcome::fault;
     bool guessed = false;
     if (k == 0) {
-      inflate_chunk::start_at_header(w->decoder, r.in, r.size, 0);
+      deflate_detail::start_at_header(w->decoder, r.in, r.size, 0);
       w->buffer.clear();
-      outcome = inflate_chunk::decode(w->decoder, w->buffer, stop_bit, &r.stop);
+      outcome = deflate_detail::decode(w->decoder, w->buffer, stop_bit, &r.stop);
       guessed = true;
     } else if (!r.stop.load(std::memory_order_relaxed)) {
       guessed = guess(r, k, *w, stop_bit, start, outcome);
@@ -207,13 +201,13 @@ void run_chunk(Run& r, std::size_t k) {
 bool first_block_decodes(const std::uint8_t* in, std::size_t size) {
   constexpr std::size_t kProbeSymbols = 64 * 1024;
   auto w = std::make_unique<Work>();
-  w->storage.reset(new std::uint16_t[kWindow + kProbeSymbols + inflate_chunk::kSlack]);
+  w->storage.reset(new std::uint16_t[kWindow + kProbeSymbols + deflate_detail::kSlack]);
   w->buffer.data = w->storage.get();
   w->buffer.capacity = kProbeSymbols;
-  inflate_chunk::init_window(w->buffer);
-  inflate_chunk::start_at_header(w->decoder, in, size, 0);
-  const Outcome o = inflate_chunk::decode(w->decoder, w->buffer, 1, nullptr);
-  return o != Outcome::fault && inflate_resolve::references_within(w->buffer.lowest_ref, 0);
+  deflate_detail::init_window(w->buffer);
+  deflate_detail::start_at_header(w->decoder, in, size, 0);
+  const Outcome o = deflate_detail::decode(w->decoder, w->buffer, 1, nullptr);
+  return o != Outcome::fault && deflate_detail::references_within(w->buffer.lowest_ref, 0);
 }
 
 }  // namespace
@@ -266,5 +260,5 @@ Verdict inflate_raw(const std::uint8_t* in, std::size_t size, std::uint8_t* out,
   }
 }
 
-}  // namespace inflate_parallel
+}  // namespace deflate_detail
 }  // namespace ckpt

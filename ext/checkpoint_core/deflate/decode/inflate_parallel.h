@@ -25,7 +25,7 @@
 #include <cstdint>
 
 namespace ckpt {
-namespace inflate_parallel {
+namespace deflate_detail {
 
 struct Settings {
   unsigned threads = 1;          // the calling thread included
@@ -38,5 +38,5 @@ enum class Verdict { done, declined };
 Verdict inflate_raw(const std::uint8_t* in, std::size_t size, std::uint8_t* out,
                     std::size_t capacity, const Settings& settings, std::size_t* produced);
 
-}  // namespace inflate_parallel
+}  // namespace deflate_detail
 }  // namespace ckpt

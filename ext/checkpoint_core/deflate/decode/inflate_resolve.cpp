@@ -3,9 +3,7 @@
 #include "deflate/decode/inflate_chunk.h"
 
 namespace ckpt {
-namespace inflate_resolve {
-
-using inflate_chunk::kWindow;
+namespace deflate_detail {
 
 bool references_within(std::size_t lowest_ref, std::uint64_t start) {
   if (lowest_ref >= kWindow || start >= kWindow) return true;
@@ -22,7 +20,7 @@ void resolve(const std::uint16_t* __restrict symbols, std::size_t count,
   for (; i + kGroup <= count; i += kGroup) {
     std::uint16_t any = 0;
     for (std::size_t j = 0; j < kGroup; ++j) any |= symbols[i + j];
-    if ((any & inflate_chunk::kMarker) == 0) {
+    if ((any & deflate_detail::kMarker) == 0) {
       for (std::size_t j = 0; j < kGroup; ++j) out[i + j] = static_cast<std::uint8_t>(symbols[i + j]);
       continue;
     }
@@ -38,5 +36,5 @@ void resolve(const std::uint16_t* __restrict symbols, std::size_t count,
   }
 }
 
-}  // namespace inflate_resolve
+}  // namespace deflate_detail
 }  // namespace ckpt

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 namespace ckpt {
-namespace inflate_resolve {
+namespace deflate_detail {
 
 // Whether a stretch whose matches read window slots from `lowest_ref` on
 // may start at output offset `start`: no match may reach back past the
@@ -18,5 +18,5 @@ bool references_within(std::size_t lowest_ref, std::uint64_t start);
 void resolve(const std::uint16_t* symbols, std::size_t count, const std::uint8_t* window_end,
              std::uint8_t* out);
 
-}  // namespace inflate_resolve
+}  // namespace deflate_detail
 }  // namespace ckpt
