@@ -40,61 +40,59 @@ void start_in_stored(Decoder& d, const std::uint8_t* data, std::size_t size, std
 }
 
 bool read_dynamic_header(Decoder& d) {
-  static constexpr std::uint8_t kOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
-                                              11, 4,  12, 3, 13, 2, 14, 1, 15};
   deflate_detail::BitReader& in = d.in;
   in.refill();
-  const unsigned nlen = in.take(5) + 257;
+  const unsigned nlen = in.take(5) + kLiterals + 1;
   const unsigned ndist = in.take(5) + 1;
   const unsigned ncode = in.take(4) + 4;
-  if (nlen > 286 || ndist > 30) return false;
+  if (nlen > kLCodes || ndist > kDCodes) return false;
 
   std::uint8_t lengths[320] = {};
   for (unsigned i = 0; i < ncode; ++i) {
     in.refill();
-    lengths[kOrder[i]] = static_cast<std::uint8_t>(in.take(3));
+    lengths[kBLOrder[i]] = static_cast<std::uint8_t>(in.take(3));
   }
   std::uint32_t code_table[kCodeLengthTableSize];
-  if (!build_table(lengths, 19, CodeSet::code_lengths, code_table)) return false;
+  if (!build_table(lengths, kBLCodes, CodeSet::code_lengths, code_table)) return false;
 
-  std::fill(lengths, lengths + 19, 0);
+  std::fill(lengths, lengths + kBLCodes, 0);
   const unsigned total = nlen + ndist;
   unsigned n = 0;
   // Over-subscription of the literal/length code shows as soon as it
   // happens: a false start found by the block finder mostly fails here.
   std::uint32_t literal_kraft = 0;
   while (n < total) {
-    if (n <= nlen && literal_kraft > (1u << kMaxCodeBits)) return false;
+    if (n <= nlen && literal_kraft > (1u << kMaxBits)) return false;
     in.refill();
     if (in.past_end()) return false;
     const std::uint32_t e = code_table[in.peek(kCodeLengthRootBits)];
     in.consume(entry_bits(e));
     const unsigned sym = entry_value(e);
-    if (sym < 16) {
-      if (sym != 0 && n < nlen) literal_kraft += (1u << kMaxCodeBits) >> sym;
+    if (sym < kRep3To6) {
+      if (sym != 0 && n < nlen) literal_kraft += (1u << kMaxBits) >> sym;
       lengths[n++] = static_cast<std::uint8_t>(sym);
       continue;
     }
     unsigned repeat;
     std::uint8_t value = 0;
-    if (sym == 16) {
+    if (sym == kRep3To6) {
       if (n == 0) return false;
       value = lengths[n - 1];
       repeat = 3 + in.take(2);
-    } else if (sym == 17) {
+    } else if (sym == kRepZ3To10) {
       repeat = 3 + in.take(3);
     } else {
       repeat = 11 + in.take(7);
     }
     if (n + repeat > total) return false;
     if (value != 0) {
-      for (unsigned i = n; i < n + repeat && i < nlen; ++i) literal_kraft += (1u << kMaxCodeBits) >> value;
+      for (unsigned i = n; i < n + repeat && i < nlen; ++i) literal_kraft += (1u << kMaxBits) >> value;
     }
     std::fill(lengths + n, lengths + n + repeat, value);
     n += repeat;
   }
   if (in.past_end()) return false;
-  if (lengths[256] == 0) return false;  // no end-of-block code
+  if (lengths[kEndBlock] == 0) return false;  // no end-of-block code
   if (!build_table(lengths, nlen, CodeSet::literals, d.literal_table)) return false;
   if (!build_table(lengths + nlen, ndist, CodeSet::distances, d.distance_table)) return false;
   d.literals = d.literal_table;
@@ -167,7 +165,7 @@ Outcome decode_codes(Decoder& d, SymbolBuffer& out) {
     while (entry_kind(e) == kLiteral) {
       in.consume(entry_bits(e));
       base[pos++] = static_cast<std::uint16_t>(entry_value(e));
-      if (in.count < kMaxCodeBits || pos >= limit) break;
+      if (in.count < kMaxBits || pos >= limit) break;
       e = literal_entry(in.bits);
     }
     if (entry_kind(e) == kLiteral) continue;

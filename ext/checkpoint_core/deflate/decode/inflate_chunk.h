@@ -21,15 +21,16 @@
 
 #include "deflate/decode/inflate_bits.h"
 #include "deflate/decode/inflate_huffman.h"
+#include "deflate/format.h"
 
 namespace ckpt {
 namespace deflate_detail {
 
-constexpr std::size_t kWindow = 32768;
+constexpr std::size_t kWindow = kWindowSize;
 constexpr std::uint16_t kMarker = 0x8000;
 // Symbols a decode may write past its capacity: one longest match plus the
 // over-copy of the match loop.
-constexpr std::size_t kSlack = 258 + 16;
+constexpr std::size_t kSlack = kMaxMatch + 16;
 
 struct SymbolBuffer {
   std::uint16_t* data = nullptr;      // kWindow markers, then the symbols

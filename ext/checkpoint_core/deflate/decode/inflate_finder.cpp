@@ -65,9 +65,9 @@ const KraftTable& kraft_table() {
 // code-length code. `v` holds the 64 bits from the candidate on, `lens` the
 // 64 from 17 bits further (where the code-length code's lengths start).
 bool dynamic_prefilter(const KraftTable& kraft, std::uint64_t v, std::uint64_t lens) {
-  if (((v >> 3) & 31) > 29 || ((v >> 8) & 31) > 29) return false;
+  if (((v >> 3) & 31) > kLCodes - kLiterals - 1 || ((v >> 8) & 31) > kDCodes - 1) return false;
   const unsigned ncode = static_cast<unsigned>((v >> 13) & 15) + 4;
-  const std::uint64_t used = ncode == 19 ? ~std::uint64_t{0} >> 7 : (std::uint64_t{1} << (3 * ncode)) - 1;
+  const std::uint64_t used = ncode == kBLCodes ? ~std::uint64_t{0} >> 7 : (std::uint64_t{1} << (3 * ncode)) - 1;
   lens &= used;
   const unsigned total = kraft.sum[lens & 0xFFF] + kraft.sum[(lens >> 12) & 0xFFF] +
                          kraft.sum[(lens >> 24) & 0xFFF] + kraft.sum[(lens >> 36) & 0xFFF] +

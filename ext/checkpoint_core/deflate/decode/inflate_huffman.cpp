@@ -6,19 +6,6 @@ namespace ckpt {
 namespace deflate_detail {
 namespace {
 
-// Lengths 3..258 and distances 1..32768 as the format lays them out.
-constexpr std::uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,
-                                           15, 17, 19, 23, 27, 31, 35, 43, 51,  59,
-                                           67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr std::uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                           2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr std::uint16_t kDistanceBase[30] = {1,    2,    3,    4,    5,    7,     9,     13,
-                                             17,   25,   33,   49,   65,   97,    129,   193,
-                                             257,  385,  513,  769,  1025, 1537,  2049,  3073,
-                                             4097, 6145, 8193, 12289, 16385, 24577};
-constexpr std::uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                             6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-
 unsigned root_bits(CodeSet set) {
   switch (set) {
     case CodeSet::code_lengths: return kCodeLengthRootBits;
@@ -34,34 +21,27 @@ std::uint32_t symbol_entry(CodeSet set, unsigned sym, unsigned bits) {
     case CodeSet::code_lengths:
       return make_entry(bits, kLiteral, 0, sym);
     case CodeSet::literals:
-      if (sym < 256) return make_entry(bits, kLiteral, 0, sym);
-      if (sym == 256) return make_entry(bits, kEnd, 0, 0);
-      if (sym < 286) return make_entry(bits, kBase, kLengthExtra[sym - 257], kLengthBase[sym - 257]);
+      if (sym < kLiterals) return make_entry(bits, kLiteral, 0, sym);
+      if (sym == kEndBlock) return make_entry(bits, kEnd, 0, 0);
+      if (sym < kLCodes) {
+        return make_entry(bits, kBase, kLengthExtra[sym - kEndBlock - 1], kLengthBase[sym - kEndBlock - 1]);
+      }
       return make_entry(bits, kInvalid, 0, 0);
     case CodeSet::distances:
-      if (sym < 30) return make_entry(bits, kBase, kDistanceExtra[sym], kDistanceBase[sym]);
+      if (sym < kDCodes) return make_entry(bits, kBase, kDistanceExtra[sym], kDistanceBase[sym]);
       return make_entry(bits, kInvalid, 0, 0);
   }
   return make_entry(bits, kInvalid, 0, 0);
-}
-
-unsigned reverse_bits(unsigned code, unsigned len) {
-  unsigned r = 0;
-  for (unsigned i = 0; i < len; ++i) {
-    r = (r << 1) | (code & 1);
-    code >>= 1;
-  }
-  return r;
 }
 
 }  // namespace
 
 bool build_table(const std::uint8_t* lengths, unsigned count, CodeSet set, std::uint32_t* table) {
   const unsigned root = root_bits(set);
-  unsigned counts[kMaxCodeBits + 1] = {};
+  unsigned counts[kMaxBits + 1] = {};
   for (unsigned s = 0; s < count; ++s) ++counts[lengths[s]];
   counts[0] = 0;
-  unsigned max = kMaxCodeBits;
+  unsigned max = kMaxBits;
   while (max > 0 && counts[max] == 0) --max;
 
   const std::uint32_t invalid = make_entry(1, kInvalid, 0, 0);
@@ -69,15 +49,15 @@ bool build_table(const std::uint8_t* lengths, unsigned count, CodeSet set, std::
   if (max == 0) return set == CodeSet::distances;
 
   int left = 1;
-  for (unsigned len = 1; len <= kMaxCodeBits; ++len) {
+  for (unsigned len = 1; len <= kMaxBits; ++len) {
     left = left * 2 - static_cast<int>(counts[len]);
     if (left < 0) return false;  // over-subscribed
   }
   if (left > 0 && (set == CodeSet::code_lengths || max != 1)) return false;  // incomplete
 
   // Canonical codes: shorter first, then by symbol.
-  unsigned next[kMaxCodeBits + 1] = {};
-  for (unsigned len = 1, code = 0; len <= kMaxCodeBits; ++len) {
+  unsigned next[kMaxBits + 1] = {};
+  for (unsigned len = 1, code = 0; len <= kMaxBits; ++len) {
     next[len] = code;
     code = (code + counts[len]) << 1;
   }
@@ -85,10 +65,10 @@ bool build_table(const std::uint8_t* lengths, unsigned count, CodeSet set, std::
   // Width of each second-level table: the longest code under that root
   // prefix, less the root.
   std::array<std::uint8_t, 1u << kLiteralRootBits> sub_width{};
-  unsigned codes[288];
+  unsigned codes[kFixedLCodes];
   {
-    unsigned walk[kMaxCodeBits + 1];
-    for (unsigned len = 1; len <= kMaxCodeBits; ++len) walk[len] = next[len];
+    unsigned walk[kMaxBits + 1];
+    for (unsigned len = 1; len <= kMaxBits; ++len) walk[len] = next[len];
     for (unsigned s = 0; s < count; ++s) {
       const unsigned len = lengths[s];
       if (len == 0) continue;
@@ -131,11 +111,11 @@ struct FixedTables {
   std::uint32_t literals[kLiteralTableSize];
   std::uint32_t distances[kDistanceTableSize];
   FixedTables() {
-    std::uint8_t lengths[288];
-    for (unsigned s = 0; s < 288; ++s) lengths[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
-    build_table(lengths, 288, CodeSet::literals, literals);
-    for (unsigned s = 0; s < 32; ++s) lengths[s] = 5;
-    build_table(lengths, 32, CodeSet::distances, distances);
+    std::uint8_t lengths[kFixedLCodes];
+    for (unsigned s = 0; s < kFixedLCodes; ++s) lengths[s] = static_cast<std::uint8_t>(fixed_lit_length(s));
+    build_table(lengths, kFixedLCodes, CodeSet::literals, literals);
+    for (unsigned s = 0; s < kFixedDCodes; ++s) lengths[s] = kFixedDistLength;
+    build_table(lengths, kFixedDCodes, CodeSet::distances, distances);
   }
 };
 

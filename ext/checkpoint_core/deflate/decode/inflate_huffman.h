@@ -18,6 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "deflate/format.h"
+
 namespace ckpt {
 namespace deflate_detail {
 
@@ -40,7 +42,6 @@ inline std::uint32_t make_entry(std::uint32_t bits, std::uint32_t kind, std::uin
 
 enum class CodeSet { code_lengths, literals, distances };
 
-constexpr unsigned kMaxCodeBits = 15;
 constexpr unsigned kLiteralRootBits = 10;
 constexpr unsigned kDistanceRootBits = 8;
 constexpr unsigned kCodeLengthRootBits = 7;
@@ -48,8 +49,8 @@ constexpr unsigned kCodeLengthRootBits = 7;
 // Room for the largest table each set can need: the root plus a
 // second-level table of at most 2^(15 - root) entries for each code longer
 // than the root.
-constexpr std::size_t kLiteralTableSize = (1u << kLiteralRootBits) + 288 * (1u << (15 - kLiteralRootBits));
-constexpr std::size_t kDistanceTableSize = (1u << kDistanceRootBits) + 32 * (1u << (15 - kDistanceRootBits));
+constexpr std::size_t kLiteralTableSize = (1u << kLiteralRootBits) + kFixedLCodes * (1u << (kMaxBits - kLiteralRootBits));
+constexpr std::size_t kDistanceTableSize = (1u << kDistanceRootBits) + kFixedDCodes * (1u << (kMaxBits - kDistanceRootBits));
 constexpr std::size_t kCodeLengthTableSize = 1u << kCodeLengthRootBits;
 
 // Builds the table for `count` code lengths (each 0..15). False when the

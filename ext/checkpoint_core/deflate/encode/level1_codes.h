@@ -1,23 +1,23 @@
-// The deflate format's codes and the settings of zlib's level 1 that the
-// encoder reproduces (raw deflate, 15 window bits, memLevel 8, default
-// strategy): length and distance code tables, the fixed Huffman codes, and
-// the one-word symbol the parse hands to the block coder. Constants only;
-// every table is built at compile time.
+// The settings of zlib's level 1 that the encoder reproduces (raw deflate,
+// 15 window bits, memLevel 8, default strategy), the encoder's length and
+// distance code lookups and fixed codes, built at compile time from the
+// format's tables, the stream's room, and the one-word symbol the parse
+// hands to the block coder.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "deflate/format.h"
+
 namespace ckpt {
 namespace deflate_detail {
 
 // ---- What zlib's settings fix ----
-constexpr std::size_t kWSize = 32768;  // 15 window bits
+constexpr std::size_t kWSize = kWindowSize;  // 15 window bits: the whole window
 constexpr std::uint32_t kWMask = kWSize - 1;
 constexpr std::uint32_t kHashSize = 32768;  // memLevel 8: 15 hash bits
 constexpr std::uint32_t kHashMask = kHashSize - 1;
-constexpr unsigned kMinMatch = 3;
-constexpr unsigned kMaxMatch = 258;
 constexpr std::size_t kMinLookahead = kMaxMatch + kMinMatch + 1;  // 262
 constexpr std::size_t kMaxDist = kWSize - kMinLookahead;             // 32506
 constexpr std::size_t kSlideAt = kWSize + kMaxDist;                  // 65274
@@ -28,32 +28,7 @@ constexpr unsigned kMaxChain = 4;
 constexpr unsigned kMaxInsert = 4;
 constexpr std::size_t kBlockSymbols = (std::size_t{1} << 14) - 1;  // lit_bufsize - 1
 
-constexpr int kLiterals = 256;
-constexpr int kLengthCodes = 29;
-constexpr int kLCodes = kLiterals + 1 + kLengthCodes;  // 286
-constexpr int kDCodes = 30;
-constexpr int kBLCodes = 19;
 constexpr int kHeapSize = 2 * kLCodes + 1;
-constexpr int kMaxBits = 15;
-constexpr int kMaxBLBits = 7;
-constexpr int kEndBlock = 256;
-constexpr int kRep3To6 = 16;
-constexpr int kRepZ3To10 = 17;
-constexpr int kRepZ11To138 = 18;
-
-constexpr std::uint8_t kBLOrder[kBLCodes] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5,
-                                             11, 4, 12, 3, 13, 2, 14, 1, 15};
-constexpr std::uint8_t kExtraBLBits[kBLCodes] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                 0, 0, 0, 0, 0, 0, 2, 3, 7};
-
-constexpr unsigned reverse_bits(unsigned code, int len) {
-  unsigned res = 0;
-  for (int i = 0; i < len; ++i) {
-    res = (res << 1) | (code & 1);
-    code >>= 1;
-  }
-  return res;
-}
 
 struct CodeTables {
   std::uint8_t length_code[256] = {};  // match length - 3 -> length code 0..28
@@ -62,44 +37,44 @@ struct CodeTables {
   std::uint8_t dist_code[512] = {};  // see dist_code_of
   std::uint16_t dist_base[kDCodes] = {};
   std::uint8_t dist_extra[kDCodes] = {};
-  std::uint8_t static_lit_len[kLCodes + 2] = {};
-  std::uint16_t static_lit_code[kLCodes + 2] = {};
+  std::uint8_t static_lit_len[kFixedLCodes] = {};
+  std::uint16_t static_lit_code[kFixedLCodes] = {};
   std::uint8_t static_dist_len[kDCodes] = {};
   std::uint16_t static_dist_code[kDCodes] = {};
 
   constexpr CodeTables() {
     int lc = 0;
     for (int code = 0; code < kLengthCodes - 1; ++code) {
-      length_extra[code] = static_cast<std::uint8_t>(code < 8 ? 0 : (code - 4) / 4);
-      length_base[code] = static_cast<std::uint8_t>(lc);
+      length_extra[code] = kLengthExtra[code];
+      length_base[code] = static_cast<std::uint8_t>(kLengthBase[code] - kMinMatch);
       for (int k = 0; k < (1 << length_extra[code]); ++k) {
         length_code[lc++] = static_cast<std::uint8_t>(code);
       }
     }
     // Length 258 has a code of its own, which takes the last slot.
     length_code[255] = kLengthCodes - 1;
-    length_extra[kLengthCodes - 1] = 0;
-    length_base[kLengthCodes - 1] = 255;
+    length_extra[kLengthCodes - 1] = kLengthExtra[kLengthCodes - 1];
+    length_base[kLengthCodes - 1] = static_cast<std::uint8_t>(kLengthBase[kLengthCodes - 1] - kMinMatch);
 
     int dist = 0;
     int code = 0;
     for (; code < 16; ++code) {
-      dist_extra[code] = static_cast<std::uint8_t>(code < 4 ? 0 : (code - 2) / 2);
-      dist_base[code] = static_cast<std::uint16_t>(dist);
+      dist_extra[code] = kDistanceExtra[code];
+      dist_base[code] = static_cast<std::uint16_t>(kDistanceBase[code] - 1);
       for (int k = 0; k < (1 << dist_extra[code]); ++k) dist_code[dist++] = static_cast<std::uint8_t>(code);
     }
     dist >>= 7;
     for (; code < kDCodes; ++code) {
-      dist_extra[code] = static_cast<std::uint8_t>((code - 2) / 2);
-      dist_base[code] = static_cast<std::uint16_t>(dist << 7);
+      dist_extra[code] = kDistanceExtra[code];
+      dist_base[code] = static_cast<std::uint16_t>(kDistanceBase[code] - 1);
       for (int k = 0; k < (1 << (dist_extra[code] - 7)); ++k) {
         dist_code[256 + dist++] = static_cast<std::uint8_t>(code);
       }
     }
 
     std::uint16_t count[kMaxBits + 1] = {};
-    for (int n = 0; n < kLCodes + 2; ++n) {
-      const int len = n < 144 ? 8 : n < 256 ? 9 : n < 280 ? 7 : 8;
+    for (int n = 0; n < kFixedLCodes; ++n) {
+      const int len = static_cast<int>(fixed_lit_length(static_cast<unsigned>(n)));
       static_lit_len[n] = static_cast<std::uint8_t>(len);
       ++count[len];
     }
@@ -109,13 +84,13 @@ struct CodeTables {
       c = (c + count[bits - 1]) << 1;
       next[bits] = static_cast<std::uint16_t>(c);
     }
-    for (int n = 0; n < kLCodes + 2; ++n) {
+    for (int n = 0; n < kFixedLCodes; ++n) {
       const int len = static_lit_len[n];
       static_lit_code[n] = static_cast<std::uint16_t>(reverse_bits(next[len]++, len));
     }
     for (int n = 0; n < kDCodes; ++n) {
-      static_dist_len[n] = 5;
-      static_dist_code[n] = static_cast<std::uint16_t>(reverse_bits(static_cast<unsigned>(n), 5));
+      static_dist_len[n] = kFixedDistLength;
+      static_dist_code[n] = static_cast<std::uint16_t>(reverse_bits(static_cast<unsigned>(n), kFixedDistLength));
     }
   }
 
@@ -140,7 +115,6 @@ struct SymSpan {
   const std::uint32_t* p;
   std::size_t n;
 };
-
 
 }  // namespace deflate_detail
 }  // namespace ckpt
