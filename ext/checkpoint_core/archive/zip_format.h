@@ -110,13 +110,6 @@ constexpr std::uint16_t kFlagDataDescriptor = 0x0008;
 constexpr std::uint16_t kZip64Tag = 0x0001;
 constexpr std::uint32_t kZip64Marker = 0xFFFFFFFFu;
 
-// An 8-byte field; callers check bounds first.
-inline std::uint64_t load_zip_u64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
 // The data of the first extra-field block with `tag`. Blocks are walked by
 // their stated sizes; one that runs past the field ends the walk unfound.
 struct ExtraBlock {
@@ -220,7 +213,7 @@ class Zip64Reader {
     }
     slot = static_cast<std::size_t>(block_.data + used_ - header_);
     used_ += 8;
-    return load_zip_u64(header_ + slot);
+    return load_u64le(header_ + slot);
   }
 
  private:

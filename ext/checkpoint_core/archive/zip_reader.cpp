@@ -48,11 +48,11 @@ std::uint64_t directory_start(ByteView file, std::size_t record) {
   const std::uint8_t* locator = file.data + record - kZip64LocatorSize;
   if (load_u32le(locator) != kZip64LocatorSignature) return plain;
   const std::uint64_t end64 =
-      saturating_add(kPreambleSize, load_zip_u64(locator + zip64_field::locator_end_offset));
+      saturating_add(kPreambleSize, load_u64le(locator + zip64_field::locator_end_offset));
   if (!range_fits(end64, kZip64EndFixed, record) || load_u32le(file.data + end64) != kZip64EndSignature) {
     return plain;
   }
-  return saturating_add(kPreambleSize, load_zip_u64(file.data + end64 + zip64_field::end_directory_offset));
+  return saturating_add(kPreambleSize, load_u64le(file.data + end64 + zip64_field::end_directory_offset));
 }
 
 // A 64-bit value in a 32-bit entry field; one past 32 bits stays the marker.

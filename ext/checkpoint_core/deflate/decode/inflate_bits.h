@@ -9,19 +9,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+
+#include "common/bytes.h"
 
 namespace ckpt {
 namespace deflate_detail {
-
-inline std::uint64_t load_le64(const std::uint8_t* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  w = __builtin_bswap64(w);
-#endif
-  return w;
-}
 
 struct BitReader {
   const std::uint8_t* data = nullptr;
@@ -43,7 +35,7 @@ struct BitReader {
   // At least 56 valid bits afterwards.
   void refill() {
     if (next + 8 <= size) {
-      bits |= load_le64(data + next) << count;
+      bits |= load_u64le(data + next) << count;
       next += (63 - count) >> 3;
       count |= 56;
       return;

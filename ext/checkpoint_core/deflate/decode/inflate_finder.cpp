@@ -8,7 +8,7 @@ namespace {
 
 // 64 bits from byte `byte` on, zeros past the end.
 std::uint64_t word_at(const std::uint8_t* data, std::size_t size, std::size_t byte) {
-  if (byte + 8 <= size) return load_le64(data + byte);
+  if (byte + 8 <= size) return load_u64le(data + byte);
   std::uint64_t w = 0;
   for (std::size_t i = 0; i < 8 && byte + i < size; ++i) w |= std::uint64_t{data[byte + i]} << (8 * i);
   return w;

@@ -13,8 +13,8 @@ void BitSink::append(const std::uint8_t* src, std::uint64_t nbits) {
   } else {
     std::uint64_t carry = acc_;
     for (std::size_t i = 0; i < words; ++i) {
-      const std::uint64_t w = load64(src + 8 * i);
-      store64(dst + 8 * i, carry | (w << s));
+      const std::uint64_t w = load_u64le(src + 8 * i);
+      store_u64le(dst + 8 * i, carry | (w << s));
       carry = w >> (64 - s);
     }
     acc_ = carry;

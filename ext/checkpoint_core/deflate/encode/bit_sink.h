@@ -15,7 +15,6 @@
 #include <cstring>
 
 #include "common/bytes.h"
-#include "deflate/encode/word_io.h"
 
 namespace ckpt {
 namespace deflate_detail {
@@ -48,7 +47,7 @@ class BitSink {
     bits_ += n;
   }
   void flush() {
-    store64(p_ + pos_, acc_);
+    store_u64le(p_ + pos_, acc_);
     const unsigned k = bits_ >> 3;
     pos_ += k;
     acc_ = k == 0 ? acc_ : acc_ >> (8 * k);

@@ -30,7 +30,7 @@ inline void insert_string(MatchTables& t, const std::uint8_t* data, std::size_t 
 inline unsigned common_prefix(const std::uint8_t* a, const std::uint8_t* b, unsigned max) {
   unsigned l = 0;
   while (l + 8 <= max) {
-    const std::uint64_t x = load64(a + l) ^ load64(b + l);
+    const std::uint64_t x = load_u64le(a + l) ^ load_u64le(b + l);
     if (x != 0) return l + trailing_zero_bytes(x);
     l += 8;
   }
@@ -62,7 +62,7 @@ inline unsigned Parser::longest_match_fast(const MatchTables& t, std::size_t pos
   unsigned best = kMinMatch - 1;
   unsigned chain = kMaxChain;
   do {
-    const std::uint64_t x = sv ^ load64(data_ + cur);
+    const std::uint64_t x = sv ^ load_u64le(data_ + cur);
     if (x == 0) {
       // At least the nice length: take it whole and stop.
       match = cur;
@@ -129,7 +129,7 @@ void Parser::run(MatchTables& t, SymBuffer& buf, std::size_t stop, std::size_t c
     if (avail >= 8) {
       // One load serves the hash, the literal, the hashes inside a short
       // match and the first comparison with every candidate.
-      const std::uint64_t sv = load64(d + pos);
+      const std::uint64_t sv = load_u64le(d + pos);
       const std::uint32_t h = hash_word(sv);
       const std::uint32_t head = t.head[h];
       t.prev[pos & kWMask] = head;

@@ -1,37 +1,11 @@
-// Unaligned little-endian 64-bit loads and stores and a count of trailing
-// zero bytes, for the parse's word compares and the bit writer.
+// The count of trailing zero bytes of a word, for the parse's word compares
+// (the words themselves are loaded with common/bytes.h's load_u64le).
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 
 namespace ckpt {
 namespace deflate_detail {
-
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-constexpr bool kLittleEndian = true;
-#else
-constexpr bool kLittleEndian = false;
-#endif
-
-inline std::uint64_t load64(const std::uint8_t* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  if (!kLittleEndian) {
-    std::uint64_t r = 0;
-    for (int i = 7; i >= 0; --i) r = (r << 8) | p[i];
-    v = r;
-  }
-  return v;
-}
-
-inline void store64(std::uint8_t* p, std::uint64_t v) {
-  if (kLittleEndian) {
-    std::memcpy(p, &v, 8);
-  } else {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  }
-}
 
 inline unsigned trailing_zero_bytes(std::uint64_t x) {
 #if defined(__GNUC__) || defined(__clang__)
