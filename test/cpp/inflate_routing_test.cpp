@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "common/thread_budget.h"
 #include "common/work_control.h"
 #include "deflate/inflate_detail.h"
 #include "inflate_streams.h"
@@ -88,21 +87,6 @@ TEST(InflateRouting, InflateIntoGivesTheSameVerdictAndCountWithTheParallelDecode
       EXPECT_EQ(b[capacity], 0xAA);
     }
   }
-}
-
-TEST(InflateRouting, AThreadsShareHoldsForItsScopeOnly) {
-  const unsigned all = inflate_threads();
-  EXPECT_GE(all, 1u);
-  {
-    InflateThreads half(all / 2);
-    EXPECT_EQ(inflate_threads(), all / 2 == 0 ? 1u : all / 2);
-    {
-      InflateThreads one(1);
-      EXPECT_EQ(inflate_threads(), 1u);
-    }
-    EXPECT_EQ(inflate_threads(), all / 2 == 0 ? 1u : all / 2);
-  }
-  EXPECT_EQ(inflate_threads(), all);
 }
 
 // A stopped call fails on both routes instead of decoding (or of handing

@@ -1,22 +1,24 @@
-// How many threads the deflate decodes started on the calling thread may
-// use. All the machine's unless a caller that runs several decodes at once
-// shares them out for as long as an InflateThreads lives.
+// How many threads the work started on the calling thread may use: every
+// core the process may use (hardware_threads()) unless a caller that runs
+// several pieces of work at once shares them out for as long as a
+// ThreadBudget lives. A thread started on our layer (Thread, and so every
+// worker of a Team) begins with the budget of the thread that started it.
 #pragma once
 
 namespace ckpt {
 
-class InflateThreads {
+class ThreadBudget {
  public:
-  explicit InflateThreads(unsigned threads);
-  ~InflateThreads();
-  InflateThreads(const InflateThreads&) = delete;
-  InflateThreads& operator=(const InflateThreads&) = delete;
+  explicit ThreadBudget(unsigned threads);  // 0 counts as 1
+  ~ThreadBudget();
+  ThreadBudget(const ThreadBudget&) = delete;
+  ThreadBudget& operator=(const ThreadBudget&) = delete;
 
  private:
   unsigned saved_;
 };
 
 // The calling thread's share; at least 1.
-unsigned inflate_threads();
+unsigned thread_budget();
 
 }  // namespace ckpt

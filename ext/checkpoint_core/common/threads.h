@@ -18,6 +18,7 @@
 
 namespace ckpt {
 
+struct WorkControl;
 class CondVar;
 
 class Mutex {
@@ -72,7 +73,9 @@ class CondVar {
 #endif
 };
 
-// One thread running fn(arg). The destructor joins it when it was started.
+// One thread running fn(arg) with the work control (common/work_control.h)
+// and the thread budget (common/thread_budget.h) of the thread that started
+// it. The destructor joins it when it was started.
 class Thread {
  public:
   Thread() = default;
@@ -87,7 +90,14 @@ class Thread {
   bool running() const { return started_; }
 
  private:
+  static void run(void* self);  // fn_(arg_) under the starter's control and budget
+  bool launch() noexcept;       // the platform's half: a thread that calls run(this)
+
   bool started_ = false;
+  void (*fn_)(void*) = nullptr;
+  void* arg_ = nullptr;
+  WorkControl* control_ = nullptr;
+  unsigned budget_ = 0;
 #if defined(_WIN32)
   void* handle_ = nullptr;
 #else
@@ -95,7 +105,13 @@ class Thread {
 #endif
 };
 
-// The number of threads the machine runs at once (at least 1).
+// The cores this process may run on, counted afresh (at least 1): its CPU
+// affinity, and on Linux also the CPU quota of its control group where one
+// is set; on Windows the process's affinity mask.
+unsigned count_usable_cores();
+
+// The same, counted once for the process: how many threads the work may
+// use at most.
 unsigned hardware_threads();
 
 }  // namespace ckpt

@@ -19,6 +19,7 @@
 
 #include <process.h>
 
+#include <algorithm>
 #include <new>
 
 #include "common/threads.h"
@@ -57,9 +58,8 @@ void CondVar::wait(MutexLock& lock) {
 void CondVar::notify_one() { WakeConditionVariable(cond(&cv_)); }
 void CondVar::notify_all() { WakeAllConditionVariable(cond(&cv_)); }
 
-bool Thread::start(void (*fn)(void*), void* arg) noexcept {
-  if (started_) return false;
-  Start* s = new (std::nothrow) Start{fn, arg};
+bool Thread::launch() noexcept {
+  Start* s = new (std::nothrow) Start{&Thread::run, this};
   if (s == nullptr) return false;
   // _beginthreadex, not CreateThread: the thread uses the C runtime.
   const uintptr_t h = _beginthreadex(nullptr, 0, thread_main, s, 0, nullptr);
@@ -68,7 +68,6 @@ bool Thread::start(void (*fn)(void*), void* arg) noexcept {
     return false;
   }
   handle_ = reinterpret_cast<void*>(h);
-  started_ = true;
   return true;
 }
 
@@ -80,10 +79,19 @@ void Thread::join() noexcept {
   handle_ = nullptr;
 }
 
-unsigned hardware_threads() {
-  // All processor groups: GetSystemInfo sees only the caller's group.
-  const DWORD n = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
-  return n == 0 ? 1 : static_cast<unsigned>(n);
+unsigned count_usable_cores() {
+  // All processor groups: GetSystemInfo sees only the caller's group. A
+  // process limited to some processors has an affinity mask narrower than
+  // the system's (masks cover the process's one group).
+  const DWORD all = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+  DWORD_PTR process = 0, system = 0;
+  unsigned n = all == 0 ? 1 : static_cast<unsigned>(all);
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0 && process != system) {
+    unsigned bits = 0;
+    for (DWORD_PTR m = process; m != 0; m &= m - 1) ++bits;
+    n = std::min(n, bits);
+  }
+  return n;
 }
 
 }  // namespace ckpt

@@ -5,8 +5,9 @@
 // WorkScope for the length of the call. The work polls work_stopped()
 // between its steps and inside its long loops and reports its step and
 // bytes with work_report(); both do nothing when no control is current, as
-// for the extension's own methods. Threads that the work starts see no
-// current control: they get the pointer from current_work() and poll it.
+// for the extension's own methods. A thread that the work starts on our
+// layer (common/threads.h, and so every worker of a Team) begins with the
+// control of the thread that started it.
 //
 // The control is only read and written through atomics, so any thread may
 // set `stop` or read the progress while the work runs.

@@ -26,28 +26,11 @@
 #include "common/bytes.h"
 #include "common/checked_size.h"
 #include "common/thread_budget.h"
-#include "common/threads.h"
 #include "common/work_control.h"
 #include "deflate/decode/inflate_parallel.h"
 #include "deflate/inflate_detail.h"
 
 namespace ckpt {
-
-namespace {
-
-// The calling thread's share of the machine; 0 while no caller set one.
-thread_local unsigned t_inflate_threads = 0;
-
-}  // namespace
-
-InflateThreads::InflateThreads(unsigned threads) : saved_(t_inflate_threads) {
-  t_inflate_threads = threads == 0 ? 1 : threads;
-}
-InflateThreads::~InflateThreads() { t_inflate_threads = saved_; }
-
-unsigned inflate_threads() {
-  return t_inflate_threads != 0 ? t_inflate_threads : hardware_threads();
-}
 
 namespace deflate_detail {
 
@@ -60,7 +43,7 @@ bool parallel_candidate(const std::uint8_t* in, std::size_t size, const Parallel
   const unsigned b0 = in[0], b1 = in[1];
   if (b0 == 0x1F && b1 == 0x8B) return false;       // gzip
   if ((b0 * 256 + b1) % 31 == 0) return false;      // may be a zlib header
-  return trial.settings.threads >= 2 || (trial.settings.threads == 0 && inflate_threads() >= 2);
+  return trial.settings.threads >= 2 || (trial.settings.threads == 0 && thread_budget() >= 2);
 }
 
 // See parallel_inflate: below 1 + 1/kStoredMargin times the input, the
@@ -75,7 +58,7 @@ bool parallel_inflate(const std::uint8_t* in, std::size_t size, std::uint8_t* ou
   // add passes over it (measured: 0.25 x zlib's speed on stored random data).
   if (capacity < size + size / kStoredMargin) return false;
   deflate_detail::Settings settings = trial.settings;
-  if (settings.threads == 0) settings.threads = inflate_threads();
+  if (settings.threads == 0) settings.threads = thread_budget();
   return deflate_detail::inflate_raw(in, size, out, capacity, settings, &produced) ==
          deflate_detail::Verdict::done;
 }

@@ -22,7 +22,7 @@ constexpr std::size_t kParallelMinInput = 512 * 1024;
 
 struct ParallelTrial {
   std::size_t min_input = kParallelMinInput;
-  // threads 0: the calling thread's share (inflate_threads()).
+  // threads 0: the calling thread's share (thread_budget()).
   deflate_detail::Settings settings{0, 0, 0};
 };
 

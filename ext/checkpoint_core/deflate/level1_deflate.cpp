@@ -10,8 +10,7 @@
 #include <memory>
 
 #include "common/thread_team.h"
-#include "common/threads.h"
-#include "common/work_control.h"
+#include "common/thread_budget.h"
 #include "deflate/encode/bit_sink.h"
 #include "deflate/encode/block_coder.h"
 #include "deflate/encode/level1_codes.h"
@@ -88,10 +87,8 @@ bool deflate_split(ByteView content, Bytes& out, std::uint32_t* crc, unsigned th
       return true;
     }
     if (threads > 1 && n > chunk) {
-      // Captured here: the team's threads see no current control.
-      WorkControl* const control = current_work();
       Team team(threads);
-      if (team.size() > 1) return deflate_parallel(data, n, team, chunk, overlap, control, out, crc);
+      if (team.size() > 1) return deflate_parallel(data, n, team, chunk, overlap, out, crc);
     }
     deflate_one_pass(data, n, out);
     if (crc != nullptr) *crc = crc_of(data, n);
@@ -131,7 +128,7 @@ Level1Split level1_split_for(std::size_t n, unsigned available) {
 }
 
 bool deflate_level1(ByteView content, Bytes& out, std::uint32_t* crc) {
-  return deflate_level1_split(content, out, crc, level1_split_for(content.size, hardware_threads()));
+  return deflate_level1_split(content, out, crc, level1_split_for(content.size, thread_budget()));
 }
 
 }  // namespace ckpt

@@ -3,9 +3,8 @@
 // Z_DEFAULT_STRATEGY) and one deflate(Z_FINISH) call over all of it, run on
 // several threads for large inputs.
 //
-// The rebuilt "model.dat" must come out identical to what the zlib call
-// produced before, for every input; the stream is the same whichever thread
-// count is used.
+// The stream is zlib's for every input, whichever thread count is used, so
+// a rebuilt "model.dat" is the same whether zlib or this encoder made it.
 #pragma once
 
 #include <cstddef>
@@ -18,12 +17,12 @@ namespace ckpt {
 // Deflates `content` into `out` (resized to the stream's length). When `crc`
 // is not null it receives the CRC-32 of `content` (zlib's crc32 from 0),
 // computed alongside. Threads are started for the call and joined before it
-// returns; their number follows the machine's cores, and small inputs are
-// done on the calling thread alone. Content done on several threads reports
-// its progress to the work control current on the calling thread, between
-// rounds of one chunk per thread, and stops there when asked to. False when
-// memory runs out in any thread or the work was stopped; `out` is then
-// unspecified.
+// returns; their number follows the calling thread's budget
+// (common/thread_budget.h), and small inputs are done on the calling thread
+// alone. Content done on several threads reports its progress to the work
+// control current on the calling thread, between rounds of one chunk per
+// thread, and stops there when asked to. False when memory runs out in any
+// thread or the work was stopped; `out` is then unspecified.
 bool deflate_level1(ByteView content, Bytes& out, std::uint32_t* crc);
 
 // The same with the split chosen by the caller, for tests: `threads` in all

@@ -164,18 +164,15 @@ bool prepare_both(ModelSource& base, const std::string& target_path, ModelSource
     const ArchiveIndex* base_index;
     const std::string* path;
     ModelSource* target;
-    WorkControl* control;
     Failure* why;
     unsigned inflate_threads;  // each decode gets half the machine
     bool ok;
-  } job{&base.index, &target_path, &target, current_work(), &why.target,
-        std::max(1u, inflate_threads() / 2), false};
+  } job{&base.index, &target_path, &target, &why.target, std::max(1u, thread_budget() / 2), false};
   Thread worker;
   const bool started = worker.start(
       [](void* p) {
         auto* j = static_cast<TargetJob*>(p);
-        const WorkScope scope(j->control);
-        const InflateThreads share(j->inflate_threads);
+        const ThreadBudget share(j->inflate_threads);
         try {
           j->ok = prepare_target(*j->path, *j->base_index, *j->target, j->why);
         } catch (...) {
@@ -187,7 +184,7 @@ bool prepare_both(ModelSource& base, const std::string& target_path, ModelSource
   // No thread to be had: the same work, one after the other.
   if (!started) return prepare_in_turn(base, target_path, target, why);
   bool base_ok = false;
-  const InflateThreads share(job.inflate_threads);
+  const ThreadBudget share(job.inflate_threads);
   try {
     base_ok = decode_main(base, false, &why.base);
   } catch (...) {

@@ -47,7 +47,6 @@ struct Run {
   std::size_t buffer_symbols = 0;
 
   std::atomic<bool> stop{false};  // nothing further is needed
-  WorkControl* control = nullptr;  // the caller's, polled once a chunk
   Mutex m;
   CondVar changed;
   std::vector<Link> links;
@@ -144,7 +143,7 @@ bool settle(Run& r, std::size_t k, Work& w, std::uint64_t stop_bit, bool guessed
     next.bit = w.decoder.in.bit_pos();
     next.out_pos = pos + n;
     r.publish(k, next);
-    work_report(r.control, WorkStep::inflating, next.bit / 8, r.size);
+    work_report(WorkStep::inflating, next.bit / 8, r.size);
     deflate_detail::resolve(b.symbols(), n - tail, at, at);
     return true;
   }
@@ -154,7 +153,7 @@ void run_chunk(Run& r, std::size_t k) {
   bool published = false;
   // A stopped call needs nothing more: the chunks still to come pass the
   // failure on, and the caller sees the stop before trying zlib.
-  if (work_stopped(r.control)) r.stop.store(true, std::memory_order_relaxed);
+  if (work_stopped()) r.stop.store(true, std::memory_order_relaxed);
   try {
     if (k > 0 && r.stop.load(std::memory_order_relaxed)) {
       // Nothing of this chunk is needed: pass the predecessor's word on.
@@ -248,7 +247,6 @@ Verdict inflate_raw(const std::uint8_t* in, std::size_t size, std::uint8_t* out,
     r.chunks = (size + chunk_bytes - 1) / chunk_bytes;
     r.buffer_symbols = chunk_output;
     r.links.resize(r.chunks);
-    r.control = current_work();
     Team team(static_cast<unsigned>(std::min<std::size_t>(threads, r.chunks)));
     if (!team.run(r.chunks, [&r](std::size_t k) { run_chunk(r, k); })) return Verdict::declined;
     const Link& end = r.links.back();

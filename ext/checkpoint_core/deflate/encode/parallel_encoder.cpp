@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/threads.h"
+#include "common/work_control.h"
 #include "deflate/encode/agreement_walk.h"
 #include "deflate/encode/bit_sink.h"
 #include "deflate/encode/block_coder.h"
@@ -49,9 +50,9 @@ constexpr std::size_t kContinueBatch = 4096;
 
 class ParallelEncoder {
  public:
-  ParallelEncoder(const std::uint8_t* data, std::size_t n, Team& team, std::size_t chunk, std::size_t overlap,
-                  WorkControl* control)
-      : data_(data), n_(n), team_(team), parser_(data, n), chunk_(chunk), overlap_(overlap), control_(control) {}
+  ParallelEncoder(const std::uint8_t* data, std::size_t n, Team& team, std::size_t chunk, std::size_t overlap)
+      : data_(data), n_(n), team_(team), parser_(data, n), chunk_(chunk), overlap_(overlap),
+        control_(current_work()) {}
 
   bool run(Bytes& out, std::uint32_t* crc) {
     const unsigned t = team_.size();
@@ -437,8 +438,8 @@ class ParallelEncoder {
 }  // namespace
 
 bool deflate_parallel(const std::uint8_t* data, std::size_t n, Team& team, std::size_t chunk, std::size_t overlap,
-                      WorkControl* control, Bytes& out, std::uint32_t* crc) {
-  ParallelEncoder enc(data, n, team, chunk, overlap, control);
+                      Bytes& out, std::uint32_t* crc) {
+  ParallelEncoder enc(data, n, team, chunk, overlap);
   return enc.run(out, crc);
 }
 

@@ -25,7 +25,6 @@
 
 #include "common/bytes.h"
 #include "common/thread_team.h"
-#include "common/work_control.h"
 
 namespace ckpt {
 namespace deflate_detail {
@@ -33,10 +32,11 @@ namespace deflate_detail {
 // Deflates data[0, n) on `team` in chunks of `chunk` bytes, each parsed from
 // `overlap` bytes early, into `out` (resized to the stream), with the CRC-32
 // of the data in *crc when crc is not null. n must exceed chunk and fit
-// 32-bit positions. False when a task fails (out of memory) or `control`
-// asks to stop; `out` is then unspecified.
+// 32-bit positions. False when a task fails (out of memory) or the work
+// control current on the calling thread asks to stop; `out` is then
+// unspecified.
 bool deflate_parallel(const std::uint8_t* data, std::size_t n, Team& team, std::size_t chunk, std::size_t overlap,
-                      WorkControl* control, Bytes& out, std::uint32_t* crc);
+                      Bytes& out, std::uint32_t* crc);
 
 }  // namespace deflate_detail
 }  // namespace ckpt
