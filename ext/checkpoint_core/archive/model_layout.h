@@ -28,9 +28,6 @@
 
 namespace ckpt {
 
-// Largest entries area, central directory and "model.dat" size (stored or
-// not) that 32-bit archive fields can describe.
-constexpr std::uint64_t kMaxArchiveFieldValue = 0xFFFFFFFFu;
 // The end record counts central headers in 16 bits.
 constexpr std::size_t kMaxArchiveEntries = 0xFFFF;
 

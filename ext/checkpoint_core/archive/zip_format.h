@@ -109,6 +109,10 @@ constexpr std::uint16_t kMethodDeflate = 8;
 constexpr std::uint16_t kFlagDataDescriptor = 0x0008;
 constexpr std::uint16_t kZip64Tag = 0x0001;
 constexpr std::uint32_t kZip64Marker = 0xFFFFFFFFu;
+// The largest value a 32-bit field describes: the limit of the entries
+// area, the central directory and every size of an archive without ZIP64
+// records, and so of a "model.dat" content.
+constexpr std::uint64_t kMaxArchiveFieldValue = kZip64Marker;
 
 // The data of the first extra-field block with `tag`. Blocks are walked by
 // their stated sizes; one that runs past the field ends the walk unfound.

@@ -11,7 +11,6 @@
 // length can wrap around.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "archive/archive_index.h"
 #include "archive/zip_format.h"
@@ -21,14 +20,12 @@
 namespace ckpt {
 namespace {
 
-constexpr std::uint8_t kEndSignatureBytes[4] = {0x50, 0x4B, 0x05, 0x06};
-
 // The end record is the last candidate from the end, so a file without a
 // comment finds it at once; its other fields are deliberately not checked.
 bool find_end_record(ByteView file, std::size_t& record) {
   std::size_t candidate = file.size - kEndRecordSize;
   for (;;) {
-    if (std::memcmp(file.data + candidate, kEndSignatureBytes, sizeof kEndSignatureBytes) == 0) {
+    if (load_u32le(file.data + candidate) == kEndSignature) {
       record = candidate;
       return true;
     }
@@ -83,13 +80,10 @@ void locate_local_data(ByteView file, const CentralValues& v, ArchiveEntry& entr
 
 namespace {
 
-constexpr std::uint8_t kLocalSignatureBytes[4] = {0x50, 0x4B, 0x03, 0x04};
-
 // Not a model file: said more helpfully for a plain ZIP, which begins with
 // a local header where a model file has its preamble.
 bool not_a_model_file(ByteView file, Failure* why) {
-  const bool plain_zip = file.data != nullptr && file.size >= sizeof kLocalSignatureBytes &&
-                         std::memcmp(file.data, kLocalSignatureBytes, sizeof kLocalSignatureBytes) == 0;
+  const bool plain_zip = file.data != nullptr && file.size >= sizeof kLocalSignature && load_u32le(file.data) == kLocalSignature;
   note(why, plain_zip ? FailWhat::zip_without_preamble : FailWhat::not_model_file);
   return false;
 }

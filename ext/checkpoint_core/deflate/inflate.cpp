@@ -22,6 +22,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "common/bytes.h"
 #include "common/checked_size.h"
@@ -63,9 +64,10 @@ bool parallel_inflate(const std::uint8_t* in, std::size_t size, std::uint8_t* ou
          deflate_detail::Verdict::done;
 }
 
-// Largest output any decode may produce: ZIP's 32-bit size fields cannot
-// describe more, and no rebuilt model file could store it.
-constexpr std::uint64_t kMaxOutput = 0xFFFFFFFFu;
+// Largest output any decode may produce: what a 32-bit size states (an
+// archive's size fields describe no more, and no rebuilt model file could
+// store it).
+constexpr std::uint64_t kMaxOutput = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t kMaxChunk = UINT_MAX;
 
 // Deflate cannot expand beyond about 1032:1 (a 258-byte match in two bits);

@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "archive/zip_format.h"
+
 namespace ckpt {
 
 constexpr std::uint8_t kDeltaMagic[4] = {0x4E, 0x45, 0x56, 0x32};
@@ -51,7 +53,7 @@ constexpr int kFrameMaxWindowLog = 31;  // also the reader's windowLogMax
 constexpr int kFrameWorkers = 0;
 
 // Largest "model.dat" content a ZIP without ZIP64 records can describe.
-constexpr std::uint64_t kMaxContentSize = 0xFFFFFFFFu;
+constexpr std::uint64_t kMaxContentSize = kMaxArchiveFieldValue;
 
 // Smallest window log >= 27 whose window covers the base content followed by
 // the target content, capped at 31.

@@ -10,6 +10,7 @@
 #include "archive/archive_index.h"
 #include "archive/model_layout.h"
 #include "common/bytes.h"
+#include "io/file_access.h"
 
 namespace ckpt {
 
@@ -51,7 +52,7 @@ constexpr std::size_t kMaxManifestValues = 1 + 3 + 1 + 1 + 1 + kMaxArchiveEntrie
 constexpr std::size_t kMaxManifestDepth = 100;
 // The interpreter's String length is a `long`, 32 bits on 64-bit Windows:
 // the same limit on every platform.
-constexpr std::size_t kMaxManifestTextSize = 0x7FFFFFFF;
+constexpr std::size_t kMaxManifestTextSize = kMaxFileSize;
 
 // A linear scan of the text as the JSON parser reads it (strings with their
 // escapes, /* */ and // comments, runs of number and literal characters).
