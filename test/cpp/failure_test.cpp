@@ -1,5 +1,5 @@
-// Reasons of failed reads and writes, stops through the work control, and
-// the trial write that the tool's diagnose runs.
+// Reasons of failed reads and writes, the words each layer gives for the
+// kinds it owns, stops through the work control, and the trial write.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -118,6 +118,33 @@ WorkControl* g_stop_on_write = nullptr;
 bool stopping_write(std::FILE* f, const void* data, std::size_t size) {
   g_stop_on_write->stop = true;
   return real_platform().write(f, data, size);
+}
+
+// Every kind has words of its own, whichever layer owns it; those built
+// from a layer's constants read as they always read to the user.
+TEST(FailureWords, EveryKindHasItsOwnWords) {
+  for (int k = static_cast<int>(FailWhat::none) + 1; k <= static_cast<int>(FailWhat::rename_failed); ++k) {
+    Failure f;
+    f.what = static_cast<FailWhat>(k);
+    EXPECT_NE(failure_reason(f), "failed") << "kind " << k;
+  }
+  const struct {
+    FailWhat what;
+    const char* words;
+  } cases[] = {
+      {FailWhat::too_large, "is 2 GiB or larger; files of up to 2147483647 bytes can be read"},
+      {FailWhat::not_model_file, "is not a model file: no ZIP end record after the 69-byte preamble"},
+      {FailWhat::no_main_entry, "is not a model file: the archive has no model.dat entry"},
+      {FailWhat::too_many_entries, "has more entries than a delta's manifest can describe (65535)"},
+      {FailWhat::delta_too_short, "is shorter than the 8-byte header of a delta"},
+      {FailWhat::not_delta, "is not a delta: it does not begin with \"NEV2\""},
+  };
+  for (const auto& c : cases) {
+    Failure f;
+    f.what = c.what;
+    f.input = FailInput::base;
+    EXPECT_EQ(failure_words(f), std::string("base: ") + c.words);
+  }
 }
 
 TEST_F(FailureTest, AStopLeavesTheTargetAsItWas) {

@@ -1,8 +1,16 @@
-// The words for each failure: the only place they are written.
+// The words for the failures of any file, and the list of the words that
+// the layers above give for the kinds of their own formats.
 #include "common/failure.h"
+
+#include <vector>
 
 namespace ckpt {
 namespace {
+
+std::vector<FailureWordsFn>& failure_words_list() {
+  static std::vector<FailureWordsFn> list;
+  return list;
+}
 
 std::string system_words(SystemError s, int code) {
   switch (s) {
@@ -40,6 +48,8 @@ std::string because(const Failure& f) {
 
 }  // namespace
 
+FailureWords::FailureWords(FailureWordsFn words) { failure_words_list().push_back(words); }
+
 const char* input_name(FailInput input) {
   switch (input) {
     case FailInput::none:
@@ -72,8 +82,6 @@ std::string failure_reason(const Failure& f) {
       return "is not a regular file (a FIFO, socket or device is never read)";
     case FailWhat::empty:
       return "is empty";
-    case FailWhat::too_large:
-      return "is 2 GiB or larger; files of up to 2147483647 bytes can be read";
     case FailWhat::unreadable:
       return "cannot be read" + because(f);
     case FailWhat::read_error:
@@ -82,52 +90,6 @@ std::string failure_reason(const Failure& f) {
       return "not enough memory for this file";
     case FailWhat::stopped:
       return "stopped before the work was done";
-    case FailWhat::not_model_file:
-      return "is not a model file: no ZIP end record after the 69-byte preamble";
-    case FailWhat::zip_without_preamble:
-      return "this is a ZIP without the 69-byte preamble, not a model file";
-    case FailWhat::looks_like_delta:
-      return "this looks like a delta, not a model file; the arguments are BASE TARGET DELTA for create "
-             "and BASE DELTA OUT for apply";
-    case FailWhat::no_main_entry:
-      return "is not a model file: the archive has no model.dat entry";
-    case FailWhat::main_outside_file:
-      return "model.dat's stored data does not lie within the file (cut off or damaged)";
-    case FailWhat::main_not_decodable:
-      return "model.dat's deflate data does not decode (damaged)";
-    case FailWhat::entries_not_whole:
-      return "an entry's headers or stored data do not lie whole within the file, so the delta could "
-             "not rebuild it";
-    case FailWhat::too_many_entries:
-      return "has more entries than a delta's manifest can describe (65535)";
-    case FailWhat::name_with_zero:
-      return "an entry name holds a zero byte, which a delta's manifest cannot hold";
-    case FailWhat::content_too_large:
-      return "model.dat holds 4 GiB or more, more than a model frame can hold";
-    case FailWhat::delta_too_short:
-      return "is shorter than the 8-byte header of a delta";
-    case FailWhat::not_delta:
-      return "is not a delta: it does not begin with \"NEV2\"";
-    case FailWhat::looks_like_model:
-      return "this looks like a model file, not a delta; the arguments are BASE DELTA OUT";
-    case FailWhat::manifest_length_past_end:
-      return "damaged manifest: its length field says more bytes than follow the header";
-    case FailWhat::manifest_not_zlib:
-      return "damaged manifest: it is no complete zlib stream";
-    case FailWhat::manifest_too_large:
-      return "damaged manifest: its text is larger, or holds more values or deeper nesting, than any "
-             "manifest create writes";
-    case FailWhat::manifest_not_describable:
-      return "the manifest would be larger than a delta can hold";
-    case FailWhat::frame_missing:
-      return "the model frame is missing: nothing follows the manifest";
-    case FailWhat::frame_damaged:
-      return "damaged model frame: it is not one whole Zstandard frame that fills the rest of the file";
-    case FailWhat::frame_against_other_base:
-      return "the model frame does not decode against this base (the delta was made against another "
-             "base, or its frame is damaged)";
-    case FailWhat::delta_too_large:
-      return "the delta would be 2 GiB or larger, more than apply can read";
     case FailWhat::names_input: {
       std::string s = "names the ";
       s += input_name(f.named);
@@ -138,8 +100,6 @@ std::string failure_reason(const Failure& f) {
       return "exists and is not a regular file (a FIFO, socket or device is never replaced)";
     case FailWhat::output_is_folder:
       return "is a folder";
-    case FailWhat::output_too_large:
-      return "would be 2 GiB or larger, more than can be read back";
     case FailWhat::folder_missing:
       return "its folder does not exist";
     case FailWhat::no_temporary_name:
@@ -157,6 +117,12 @@ std::string failure_reason(const Failure& f) {
       }
     case FailWhat::rename_failed:
       return "the new file could not be moved into place" + because(f);
+    default:
+      break;
+  }
+  for (const FailureWordsFn words : failure_words_list()) {
+    std::string s = words(f);
+    if (!s.empty()) return s;
   }
   return "failed";
 }

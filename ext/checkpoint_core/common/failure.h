@@ -5,8 +5,10 @@
 // caller only wants the boolean, as the extension's own methods do). The
 // lowest function that knows what was wrong sets `what` (and `system` for a
 // refusal of the operating system); the operation that knows which of its
-// files was concerned sets `input` and `step`. The words for a record are
-// made in one place, failure_words().
+// files was concerned sets `input` and `step`. failure_words() turns a
+// record into words: those of any file here, and for a kind that a layer
+// above owns (its format's faults, its limits), the words that layer gives
+// from its own constants (FailureWords).
 #pragma once
 
 #include <cstdint>
@@ -115,12 +117,19 @@ inline bool fail_in(Failure* f, FailInput input, FailStep step, FailWhat fallbac
   return false;
 }
 
+// The words of the kinds a layer owns: the reason for `f` when its kind is
+// one of the layer's, else an empty string. A layer adds its function once,
+// with a FailureWords object at namespace scope in one of its sources.
+using FailureWordsFn = std::string (*)(const Failure& f);
+struct FailureWords {
+  explicit FailureWords(FailureWordsFn words);
+};
+
 // "base", "target", "delta", "output", "model" ("" for none).
 const char* input_name(FailInput input);
 
 // The reason in words, without the input's name: "no space left on the
-// device", "names the base", "the model frame does not decode against this
-// base (...)".
+// device", "names the base"; "failed" for a kind no layer gives words for.
 std::string failure_reason(const Failure& f);
 
 // The input's name and the reason: "output: no space left on the device".

@@ -72,8 +72,8 @@ bool write_file_atomic(const std::string& path, const ByteView* parts, std::size
 // While an object of this class lives, write_file_atomic on this thread
 // does everything but the final rename: the temporary file is written,
 // flushed and removed, the target is left as it was, and the result is
-// what the real write would have been up to the rename. The tool's
-// `diagnose` runs the real operation this way.
+// what the real write would have been up to the rename: a whole operation
+// run this way says whether it would succeed, and leaves no trace.
 class TrialWriteScope {
  public:
   TrialWriteScope();
