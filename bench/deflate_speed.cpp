@@ -33,7 +33,7 @@ using ckpt::Bytes;
 using bench_support::now;
 using bench_support::read_file;
 
-// The rebuild's former call: one Z_FINISH pass, plus the CRC it also needs.
+// zlib itself at level 1: one Z_FINISH pass, plus the CRC the rebuild needs.
 bool zlib_level1(const Bytes& in, Bytes& out, std::uint32_t& crc) {
   const bool ok = ckpt::test_support::zlib_deflate(in.data(), in.size(), out);
   crc = static_cast<std::uint32_t>(crc32(0L, in.data(), static_cast<uInt>(in.size())));

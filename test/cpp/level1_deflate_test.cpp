@@ -17,7 +17,7 @@
 namespace ckpt {
 namespace {
 
-// What the rebuild used to call: one Z_FINISH pass into a deflateBound buffer.
+// zlib itself at level 1: one Z_FINISH pass into a deflateBound buffer.
 Bytes zlib_level1(const Bytes& in) {
   Bytes out;
   EXPECT_TRUE(test_support::zlib_deflate(in.data(), in.size(), out));

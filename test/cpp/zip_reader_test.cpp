@@ -421,8 +421,8 @@ std::string zip64_block(const std::vector<std::uint64_t>& values, std::size_t st
 // Fields that hold the ZIP64 marker (all bits set) take their values from
 // the central header's ZIP64 block, in the fixed order of the fields that
 // hold it; where the block cannot give a value, the marker stays and the
-// data it would locate is not found. (The reader used to take the marker as
-// a plain size, so the entry's data was never found.)
+// data it would locate is not found. (Taken as a plain size, the marker
+// would locate no data at all.)
 TEST(ZipReader, Zip64FieldsComeFromTheExtraBlock) {
   const std::string content = text_of_model();
   const std::string stored = raw_deflate(content);

@@ -6,8 +6,9 @@
 namespace ckpt {
 namespace {
 
-// Calls `visit` with every view detach_index copies, in one fixed order, so
-// that the sizing pass and the copying pass see the same views.
+// Calls `visit` with every view detach_index copies, in the order of their
+// copies in the new storage (the copying pass; the sizing pass before it
+// adds up the same views).
 template <typename Visit>
 void for_each_copied_view(ArchiveIndex& index, DetachPayloads payloads, Visit visit) {
   visit(index.preamble);

@@ -63,9 +63,10 @@ bool lay_out_model_archive(const ArchiveIndex& base, const std::vector<std::stri
 
 // The stored data of "model.dat": raw deflate at level 1 of `content` into
 // `out` (replacing it), finished with the end-of-stream block, and the
-// CRC-32 of `content` into `crc`. False when zlib fails or the output would
-// exceed `max_output` bytes. The one place where the rebuild encodes the
-// content: another encoder of the same stream can take its place here.
+// CRC-32 of `content` into `crc`, by the level-1 encoder of deflate/, whose
+// stream is zlib's byte for byte. False when memory runs out or the output
+// would exceed `max_output` bytes. The one place where the rebuild encodes
+// the content.
 bool deflate_main_content(ByteView content, std::uint64_t max_output, Bytes& out, std::uint32_t& crc);
 
 }  // namespace ckpt

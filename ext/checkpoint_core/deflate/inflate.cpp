@@ -13,7 +13,7 @@
 // A large raw stream goes to the parallel decoder first. Its verdict is
 // zlib's whenever it finishes, and it finishes only within the room the
 // call would give zlib's first attempt; on anything else it declines and
-// zlib decodes the stream as it always has.
+// zlib decodes the stream.
 #include "deflate/inflate.h"
 
 #include <zlib.h>

@@ -1,6 +1,7 @@
-// One whole deflate stream in a single pass: the loop that the manifest
-// (zlib wrapper, level 9) and the rebuilt "model.dat" (raw deflate, level 1)
-// share. The stream is ended on every way out, exceptions included.
+// One whole deflate stream in a single pass of zlib's: the manifest's (zlib
+// wrapper, level 9), and the level-1 encoder's for content past 32-bit
+// positions (raw deflate). The stream is ended on every way out, exceptions
+// included.
 #pragma once
 
 #include <cstdint>
