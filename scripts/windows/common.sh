@@ -37,6 +37,12 @@ win_source_version() {  # source package
   apt-cache showsrc "$1" | sed -n 's/^Version: //p' | sort -V | tail -1
 }
 
+# Every listed version, the highest first: a mirror may list a version
+# (an update's) whose files it does not serve.
+win_source_versions() {  # source package
+  apt-cache showsrc "$1" | sed -n 's/^Version: //p' | sort -Vru
+}
+
 # Debian builds the mingw-w64 runtime libraries against msvcrt; a specs file
 # that links the UCRT import library instead makes programs and DLLs import
 # the UCRT (api-ms-win-crt-*.dll), as the users' Ruby does.
