@@ -4,7 +4,7 @@
 //
 //   g++ -std=c++17 -O2 -Iext/checkpoint_core bench/deflate_speed.cpp ext/checkpoint_core/deflate/encode/*.cpp
 //       ext/checkpoint_core/deflate/level1_deflate.cpp ext/checkpoint_core/deflate/zlib_deflate.cpp
-//       ext/checkpoint_core/common/thread_*.cpp ext/checkpoint_core/common/threads_*.cpp
+//       ext/checkpoint_core/common/thread*.cpp ext/checkpoint_core/common/cpu_quota.cpp
 //       -lz -pthread -o build/bench/deflate_speed
 //   (for Windows: x86_64-w64-mingw32-g++-win32, the same sources, -l:libz.a -static)
 //   build/bench/deflate_speed [--runs N] [--threads 1,2,15] FILE...

@@ -4,8 +4,8 @@
 // made of stored blocks full of false block headers.
 //
 //   g++ -std=c++17 -O2 -Iext/checkpoint_core bench/inflate_speed.cpp
-//       ext/checkpoint_core/deflate/decode/*.cpp ext/checkpoint_core/common/thread_*.cpp
-//       ext/checkpoint_core/common/threads_posix.cpp -lz -pthread -o build/bench/inflate_speed
+//       ext/checkpoint_core/deflate/decode/*.cpp ext/checkpoint_core/common/thread*.cpp
+//       ext/checkpoint_core/common/cpu_quota.cpp -lz -pthread -o build/bench/inflate_speed
 //   build/bench/inflate_speed [--runs N] [--threads 15,2] [--level 1] [--hostile MIB] FILE...
 //
 // FILE is raw content, e.g. bench/data/<size>m/edit.dat from
