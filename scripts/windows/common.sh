@@ -32,15 +32,22 @@ win_ensure_deb_src() {  # a source package that must be found
     { echo "FAILED: no source package $1 (no deb-src entry?)" >&2; return 1; }
 }
 
-# The version apt-get source would fetch (the highest listed).
-win_source_version() {  # source package
-  apt-cache showsrc "$1" | sed -n 's/^Version: //p' | sort -V | tail -1
-}
-
 # Every listed version, the highest first: a mirror may list a version
 # (an update's) whose files it does not serve.
 win_source_versions() {  # source package
   apt-cache showsrc "$1" | sed -n 's/^Version: //p' | sort -Vru
+}
+
+# The source of a package into the current folder: the highest listed
+# version that the mirror serves, which it prints.
+win_fetch_source() {  # source package, log file
+  local v
+  for v in $(win_source_versions "$1"); do
+    if apt-get source -qq "$1=$v" >>"$2" 2>&1; then echo "$v"; return 0; fi
+    rm -rf ./"$1"[-_]*
+  done
+  cat "$2" >&2
+  return 1
 }
 
 # Debian builds the mingw-w64 runtime libraries against msvcrt; a specs file
