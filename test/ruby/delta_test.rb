@@ -218,6 +218,33 @@ class DeltaApplyTest < Minitest::Test
     end
   end
 
+  # Hand-made "main" members: what the reader takes, and what falls back to
+  # the base's model.dat headers (the target here differs in its time only).
+  def test_main_headers_from_hand_made_manifests
+    entries = target_entries.map { |e| e[:name] == "model.dat" ? e.merge(time: 0x6041) : e }
+    target = File.binread(write("t.model", ModelBuilder.model_file(entries)))
+    assert NativeCore.create_delta(@base, path("t.model"), path("t.delta"))
+    _, text, frame = parse_delta(File.binread(path("t.delta")))
+    manifest = JSON.parse(text)
+    main = manifest["main"]
+    longest = 4 * ((46 + 9 + 2 * 65535 + 2) / 3)
+    cases = {
+      "as written" => [main, target],
+      "line breaks in the texts" => [main.transform_values { |t| t.scan(/.{1,8}/).join("\n") }, target],
+      "a text past the longest header" => [main.merge("hdr_l" => main["hdr_l"].ljust(longest + 1, "\n")), nil],
+      "a text as long as the longest header" => [main.merge("hdr_l" => main["hdr_l"].ljust(longest, "\n")), target],
+      "not an object" => [main["hdr_l"], nil],
+      "no central header" => [main.slice("hdr_l"), nil],
+      "another entry's central header" => [main.merge("hdr_c" => manifest["files"]["meta.json"]["hdr_c"]), nil],
+    }
+    with_base_headers = ModelBuilder.model_file(target_entries)
+    cases.each do |label, (value, rebuilt)|
+      FileUtils.rm_f(path("out.model"))
+      assert_equal true, apply(delta_bytes(JSON.generate(manifest.merge("main" => value)), frame)), label
+      assert (rebuilt || with_base_headers) == File.binread(path("out.model")), label
+    end
+  end
+
   def test_round_trip_with_python_zipfile_level_1
     require_tools("python3")
     File.binwrite(path("a.content"), base_records.join)

@@ -78,8 +78,8 @@ bool main_headers_usable(const MainHeaders& headers);
 //
 // The headers of "model.dat" are `target_main` when main_headers_usable
 // holds for it, else the base's when both are complete (30 and 46 bytes at
-// least), else synthesized; either pair gets the new CRC-32 and sizes and
-// its offset the same way.
+// least), else synthesized; whichever pair is written gets the new CRC-32,
+// sizes and offset.
 bool lay_out_model_archive(const ArchiveIndex& base, const std::vector<std::string>& order,
                            const EntryMap& carried, ByteView preamble, ByteView content,
                            std::uint64_t limit, ModelArchiveLayout& layout, Failure* why = nullptr,

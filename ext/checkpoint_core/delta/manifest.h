@@ -50,9 +50,9 @@ bool manifest_text_may_fit(const ManifestSource& source);
 // "h69" string, the "main" object with its two keys and two strings, one
 // name per entry in "order", and per carried entry its key, its object and
 // seven keys with their values. Strings count once whatever their length,
-// so carried data of any size passes. ("model.dat" is never carried in
-// "files", so a manifest with "main" still holds fewer values than the
-// bound without it, which readers that know no "main" may keep.)
+// so carried data of any size passes. Since "model.dat" is never carried
+// in "files", a manifest with "main" still holds fewer values than the same
+// bound without "main": a reader that keeps that bound reads it too.
 constexpr std::size_t kMaxManifestValues =
     1 + 4 + 1 + 1 + 1 + (1 + 2 + 2) + kMaxArchiveEntries * (1 + 1 + 1 + 7 + 7);
 // The writer nests three levels; beyond the JSON parser's own default
