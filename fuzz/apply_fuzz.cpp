@@ -90,6 +90,7 @@ struct Fixture {
   std::string manifest;  // its manifest text
   std::string frame;     // its model frame
   std::string target;    // the target it was made from
+  ckpt::ArchiveIndex target_index;  // views into `target`
   std::string new_model;  // the target's "model.dat" content
   std::string main_local, main_central;  // the target's "model.dat" headers
   std::string manifest_head;  // the manifest text before its "main" member
@@ -115,8 +116,9 @@ struct Fixture {
                    ta::stored_entry("keep.txt", "kept"), ta::stored_entry("empty", "")},
                   opt);
     target = built.bytes;
-    const std::size_t local_size = 30 + 9 + main.local_extra.size();
-    main_local = target.substr(built.local_at[1], local_size);
+    check(ckpt::index_archive(
+        ckpt::ByteView{reinterpret_cast<const std::uint8_t*>(target.data()), target.size()}, target_index));
+    main_local = target.substr(built.local_at[1], 30 + 9 + main.local_extra.size());
     main_central = target.substr(built.central_at[1], 46 + 9 + main.central_extra.size());
     put(at("base"), base);
     put(at("target"), target);
@@ -241,10 +243,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       ckpt::Bytes model;
       check(ckpt::index_archive(ckpt::view_of(out), index) && ckpt::extract_main_entry(index, model));
       check(as_string(ckpt::view_of(model)) == fx.new_model);
-      ckpt::Bytes target(fx.target.begin(), fx.target.end());
-      ckpt::ArchiveIndex target_index;
-      check(ckpt::index_archive(ckpt::view_of(target), target_index) && index.order == target_index.order);
-      for (const auto& [name, entry] : target_index.entries) {
+      check(index.order == fx.target_index.order);
+      for (const auto& [name, entry] : fx.target_index.entries) {
         if (ckpt::is_main_entry_name(name)) continue;
         const auto found = index.entries.find(name);
         check(found != index.entries.end() && as_string(found->second.payload) == as_string(entry.payload));
