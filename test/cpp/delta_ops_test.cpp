@@ -175,8 +175,8 @@ std::string shaped_target(const ta::Entry& main) {
 
 // A target whose "model.dat" is deflated at level 1 comes back byte for
 // byte, whatever its headers hold: the delta carries them. A reader that
-// ignores "main" rebuilds it as a delta without that member is rebuilt: the
-// target with the base's "model.dat" headers.
+// ignores "main" rebuilds it as any delta without that member: the target
+// with the base's "model.dat" headers.
 TEST_F(DeltaOps, ShapedTargetsComeBackByteForByte) {
   const std::string old_content = model_content(3 << 20, 1);  // past the parallel encoder's threshold
   std::string new_content = old_content;
