@@ -76,6 +76,9 @@ struct Entry {
   std::string local_extra;
   std::string central_extra;
   std::string comment;
+  std::uint16_t version_needed = 20;
+  std::uint16_t time = 0;
+  std::uint16_t date = 0x21;
   bool write_local = true;  // false: only a central header (point it with local_header_offset)
 };
 
@@ -136,11 +139,11 @@ inline Built build(const std::vector<Entry>& entries, const Options& opt = Optio
     const std::string& lname = e.local_name ? *e.local_name : e.name;
     std::string& s = b.bytes;
     append_u32(s, 0x04034B50u);
-    append_u16(s, 20);  // version needed
-    append_u16(s, 0);   // flags
+    append_u16(s, e.version_needed);
+    append_u16(s, 0);  // flags
     append_u16(s, e.method);
-    append_u16(s, 0);       // time
-    append_u16(s, 0x21);    // date
+    append_u16(s, e.time);
+    append_u16(s, e.date);
     append_u32(s, e.crc32.value_or(crc32_of(content)));
     append_u32(s, e.compressed_size.value_or(static_cast<std::uint32_t>(e.data.size())));
     append_u32(s, e.uncompressed_size.value_or(static_cast<std::uint32_t>(content.size())));
@@ -159,11 +162,11 @@ inline Built build(const std::vector<Entry>& entries, const Options& opt = Optio
     b.central_at.push_back(s.size());
     append_u32(s, 0x02014B50u);
     append_u16(s, 20);  // version made by
-    append_u16(s, 20);  // version needed
-    append_u16(s, 0);   // flags
+    append_u16(s, e.version_needed);
+    append_u16(s, 0);  // flags
     append_u16(s, e.method);
-    append_u16(s, 0);
-    append_u16(s, 0x21);
+    append_u16(s, e.time);
+    append_u16(s, e.date);
     append_u32(s, e.crc32.value_or(crc32_of(content)));
     append_u32(s, e.compressed_size.value_or(static_cast<std::uint32_t>(e.data.size())));
     append_u32(s, e.uncompressed_size.value_or(static_cast<std::uint32_t>(content.size())));

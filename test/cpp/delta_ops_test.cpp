@@ -156,6 +156,72 @@ TEST_F(DeltaOps, RoundTripThroughTheJsonSeam) {
   EXPECT_EQ(names(), (std::vector<std::string>{"base", "delta", "out", "target", "target.check"}));
 }
 
+// A pair of the shape the rebuild writes (entries contiguous in directory
+// order, no archive comment), around the "model.dat" entries given.
+std::string shaped_base(const ta::Entry& main) {
+  return ta::build({ta::stored_entry("same.txt", "unchanged"), main, ta::stored_entry("a.txt", "alpha"),
+                    ta::stored_entry("gone.txt", "only in the base")})
+      .bytes;
+}
+std::string shaped_target(const ta::Entry& main) {
+  ta::Options opt;
+  opt.preamble = std::string(69, 'T');
+  return ta::build({ta::stored_entry("quote\"back\\slash", "escaped name"), main,
+                    ta::stored_entry("a.txt", "alpha, changed"), ta::stored_entry("same.txt", "unchanged"),
+                    ta::deflated_entry("new.bin", repeat("new", 500))},
+                   opt)
+      .bytes;
+}
+
+// A target whose "model.dat" is deflated at level 1 comes back byte for
+// byte, whatever its headers hold: the delta carries them. A reader that
+// ignores "main" rebuilds it as any delta without that member: the target
+// with the base's "model.dat" headers.
+TEST_F(DeltaOps, ShapedTargetsComeBackByteForByte) {
+  const std::string old_content = model_content(3 << 20, 1);  // past the parallel encoder's threshold
+  std::string new_content = old_content;
+  new_content.replace(100000, 30000, model_content(30000, 7));
+  ta::Entry base_main = ta::deflated_entry("model.dat", old_content, 1);
+  base_main.time = 0x5000;
+  base_main.date = 0x5A21;
+  const std::string stamp("\x55\x54\x05\x00\x01\x11\x22\x33\x44", 9);
+
+  using Edit = void (*)(ta::Entry&, const std::string&);
+  struct Case {
+    const char* what;
+    Edit edit;
+  } cases[] = {
+      {"the base's headers", [](ta::Entry&, const std::string&) {}},
+      {"a new time", [](ta::Entry& e, const std::string&) { e.time = 0x5040, e.date = 0x5A22; }},
+      {"a new extra field", [](ta::Entry& e, const std::string& x) { e.local_extra = e.central_extra = x; }},
+      {"another version needed", [](ta::Entry& e, const std::string&) { e.version_needed = 45; }},
+      {"a file comment", [](ta::Entry& e, const std::string&) { e.comment = "saved"; }},
+  };
+  ta::Entry as_base = ta::deflated_entry("model.dat", new_content, 1);
+  as_base.time = base_main.time;
+  as_base.date = base_main.date;
+  const std::string with_base_headers = shaped_target(as_base);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ta::Entry target_main = as_base;
+    c.edit(target_main, stamp);
+    const std::string target = shaped_target(target_main);
+    test_json::Json json;
+    ASSERT_EQ(create(shaped_base(base_main), target, json), DeltaOutcome::written);
+    EXPECT_NE(json.text.find(",\"main\":{\"hdr_l\":"), std::string::npos);
+    ASSERT_EQ(restore_from_delta(path("base"), path("delta"), path("out"), json.parser()), DeltaOutcome::written);
+    Bytes out;
+    ASSERT_TRUE(read_file_bytes(path("out"), out));
+    EXPECT_TRUE(as_string(view_of(out)) == target);
+
+    test_json::Json older;
+    older.knows_main = false;
+    ASSERT_EQ(restore_from_delta(path("base"), path("delta"), path("out"), older.parser()), DeltaOutcome::written);
+    ASSERT_TRUE(read_file_bytes(path("out"), out));
+    EXPECT_TRUE(as_string(view_of(out)) == with_base_headers);
+  }
+}
+
 // The largest archive the rebuild writes, every entry carried: its manifest
 // is about as large in values as any real one, and both operations accept it.
 TEST_F(DeltaOps, LargestManifestGoesBothWays) {

@@ -409,6 +409,33 @@ TEST_F(ModelWriter, ShortBaseMainHeadersAreSynthesized) {
   }
 }
 
+// Reused "model.dat" headers as the rebuild writes them at offset 0 for
+// `content` stored in `stored` bytes: new CRC and sizes, method 8, no
+// data-descriptor flag, the 16 bytes of a leading ZIP64 block zeroed when
+// `cleared`, every other byte as given.
+struct Headers {
+  std::string local, central;
+};
+Headers patched(ByteView local_src, ByteView central_src, const std::string& content, std::size_t stored,
+                bool cleared) {
+  Bytes local(local_src.begin(), local_src.end());
+  store_u16le(&local[6], static_cast<std::uint16_t>(load_u16le(&local[6]) & ~0x0008));
+  store_u16le(&local[8], 8);
+  store_u32le(&local[14], crc_of(content));
+  store_u32le(&local[18], static_cast<std::uint32_t>(stored));
+  store_u32le(&local[22], static_cast<std::uint32_t>(content.size()));
+  if (cleared) std::fill(local.begin() + 39 + 4, local.begin() + 39 + 20, 0);
+
+  Bytes central(central_src.begin(), central_src.end());
+  store_u16le(&central[8], static_cast<std::uint16_t>(load_u16le(&central[8]) & ~0x0008));
+  store_u16le(&central[10], 8);
+  store_u32le(&central[16], crc_of(content));
+  store_u32le(&central[20], static_cast<std::uint32_t>(stored));
+  store_u32le(&central[24], static_cast<std::uint32_t>(content.size()));
+  store_u32le(&central[42], 0);
+  return {as_string(view_of(local)), as_string(view_of(central))};
+}
+
 // Reused base headers: new CRC and sizes, method 8 whatever the base had, no
 // data-descriptor flag (none is written), a leading ZIP64 block's sizes
 // cleared, every other byte as the base has it.
@@ -441,27 +468,81 @@ TEST_F(ModelWriter, ReusedMainHeadersArePatchedOnly) {
     const Parsed p = rebuild(base, {}, {}, content);
     ASSERT_EQ(p.entries.size(), 1u);
     const ParsedEntry& e = p.entries[0];
-    ASSERT_EQ(e.local.size, m.local_header.size);
-    ASSERT_EQ(e.central.size, m.central_header.size);
+    const Headers want = patched(m.local_header, m.central_header, content, e.data.size, c.cleared);
+    EXPECT_EQ(as_string(e.local), want.local);
+    EXPECT_EQ(as_string(e.central), want.central);
+    EXPECT_EQ(raw_inflate(e.data), content);
+  }
+}
 
-    const auto flags = static_cast<std::uint16_t>(c.flags & ~0x0008);
-    Bytes local(m.local_header.begin(), m.local_header.end());
-    store_u16le(&local[6], flags);
-    store_u16le(&local[8], 8);
-    store_u32le(&local[14], crc_of(content));
-    store_u32le(&local[18], static_cast<std::uint32_t>(e.data.size));
-    store_u32le(&local[22], static_cast<std::uint32_t>(content.size()));
-    if (c.cleared) std::fill(local.begin() + 39 + 4, local.begin() + 39 + 20, 0);
-    EXPECT_EQ(as_string(e.local), as_string(view_of(local)));
+// The target's "model.dat" headers, as a delta carries them, take the base's
+// place and are patched the same way: their CRC-32, sizes and offset are
+// stale here and must not survive. A pair that is not a well-formed
+// "model.dat" pair of deflated data gives the base's headers.
+TEST_F(ModelWriter, CarriedMainHeadersReplaceTheBasesWhenWellFormed) {
+  const Bytes stamp = {0x55, 0x54, 0x05, 0x00, 0x01, 0x11, 0x22, 0x33, 0x44};  // a time stamp block
+  ArchiveEntry t = make_entry(st_, "model.dat", "stale", 8, stamp, 3, 0x0800, stamp);
+  Bytes target_local(t.local_header.begin(), t.local_header.end());
+  Bytes target_central(t.central_header.begin(), t.central_header.end());
+  store_u16le(&target_local[4], 45);
+  store_u16le(&target_local[10], 0x4321);
+  store_u16le(&target_central[12], 0x4321);
 
-    Bytes central(m.central_header.begin(), m.central_header.end());
-    store_u16le(&central[8], flags);
-    store_u16le(&central[10], 8);
-    store_u32le(&central[16], crc_of(content));
-    store_u32le(&central[20], static_cast<std::uint32_t>(e.data.size));
-    store_u32le(&central[24], static_cast<std::uint32_t>(content.size()));
-    store_u32le(&central[42], 0);
-    EXPECT_EQ(as_string(e.central), as_string(view_of(central)));
+  using Mutate = void (*)(Bytes& local, Bytes& central);
+  struct Case {
+    const char* what;
+    Mutate mutate;
+    bool used;
+  } cases[] = {
+      {"well-formed", [](Bytes&, Bytes&) {}, true},
+      {"local header of 29 bytes", [](Bytes& l, Bytes&) { l.resize(29); }, false},
+      {"central header of 45 bytes", [](Bytes&, Bytes& c) { c.resize(45); }, false},
+      {"local signature", [](Bytes& l, Bytes&) { l[0] ^= 1; }, false},
+      {"central signature", [](Bytes&, Bytes& c) { c[3] ^= 1; }, false},
+      {"local header names another entry", [](Bytes& l, Bytes&) { l[30 + 8] = 'x'; }, false},
+      {"central header names another entry", [](Bytes&, Bytes& c) { c[46] = 'M'; }, false},
+      {"a name of 8 bytes, the lengths still adding up",
+       [](Bytes& l, Bytes&) {
+         store_u16le(&l[26], 8);
+         store_u16le(&l[28], static_cast<std::uint16_t>(load_u16le(&l[28]) + 1));
+       },
+       false},
+      {"local header claims stored data", [](Bytes& l, Bytes&) { store_u16le(&l[8], 0); }, false},
+      {"central header claims another method", [](Bytes&, Bytes& c) { store_u16le(&c[10], 12); }, false},
+      {"encrypted", [](Bytes& l, Bytes&) { l[6] |= 1; }, false},
+      {"local name length past the bytes", [](Bytes& l, Bytes&) { store_u16le(&l[26], 200); }, false},
+      {"local extra length past the bytes", [](Bytes& l, Bytes&) { ++l[28]; }, false},
+      {"central comment length past the bytes", [](Bytes&, Bytes& c) { ++c[32]; }, false},
+      {"a byte behind the local header", [](Bytes& l, Bytes&) { l.push_back(0); }, false},
+      {"local extra block longer than its field", [](Bytes& l, Bytes&) { ++l[30 + 9 + 2]; }, false},
+      {"central extra block longer than its field", [](Bytes&, Bytes& c) { ++c[46 + 9 + 2]; }, false},
+      {"a stray byte after the last extra block",
+       [](Bytes& l, Bytes&) {
+         ++l[28];
+         l.push_back(0);
+       },
+       false},
+      {"no central header", [](Bytes&, Bytes& c) { c.clear(); }, false},
+      {"no headers", [](Bytes& l, Bytes& c) { l.clear(), c.clear(); }, false},
+  };
+  const std::string content = "content behind carried headers";
+  const ArchiveIndex base = make_base(st_, {"model.dat"});
+  const ArchiveEntry& b = base.entries.at("model.dat");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes local = target_local, central = target_central;
+    c.mutate(local, central);
+    const MainHeaders carried{view_of(local), view_of(central)};
+    EXPECT_EQ(main_headers_usable(carried), c.used);
+    ASSERT_TRUE(write_model_archive(base, {}, {}, ByteView{}, view_of(content), path(), nullptr, carried));
+    file_ = read_all(path());
+    const Parsed p = parse_rebuilt(file_);
+    ASSERT_EQ(p.entries.size(), 1u);
+    const ParsedEntry& e = p.entries[0];
+    const Headers want = c.used ? patched(carried.local, carried.central, content, e.data.size, false)
+                                : patched(b.local_header, b.central_header, content, e.data.size, false);
+    EXPECT_EQ(as_string(e.local), want.local);
+    EXPECT_EQ(as_string(e.central), want.central);
     EXPECT_EQ(raw_inflate(e.data), content);
   }
 }
@@ -564,6 +645,32 @@ TEST_F(ModelWriter, Zip64FieldsGetTheirNewValuesInTheirBlocks) {
   EXPECT_EQ(zip64_values(pm.central.data + 55, 28),
             (std::vector<std::uint64_t>{usize, csize, pa.local.size + pa.data.size}));
   EXPECT_EQ(load_u32le(pm.central.data + 16), crc_of(content));
+  EXPECT_EQ(raw_inflate(pm.data), content);
+}
+
+// Carried headers whose sizes and offset stand in ZIP64 blocks get the new
+// values there, as the base's would; the stale ones are not kept.
+TEST_F(ModelWriter, CarriedZip64HeadersGetTheirNewValuesInTheirBlocks) {
+  constexpr std::uint32_t M = 0xFFFFFFFFu;
+  const ArchiveIndex base = make_base(st_, {"a", "model.dat"});
+  ArchiveEntry t = make_entry(st_, "model.dat", "old", 8, zip64_extra({3, 3}), 0, 0x0800, zip64_extra({3, 3, 0xBEEF}));
+  t.local_header = with_fields(st_, t.local_header, {18, 22}, M);
+  t.central_header = with_fields(st_, t.central_header, {20, 24, 42}, M);
+  const MainHeaders carried{t.local_header, t.central_header};
+  ASSERT_TRUE(main_headers_usable(carried));
+
+  const std::string content = "content whose sizes go into carried ZIP64 blocks";
+  ASSERT_TRUE(write_model_archive(base, {}, {}, ByteView{}, view_of(content), path(), nullptr, carried));
+  file_ = read_all(path());
+  const Parsed p = parse_rebuilt(file_);  // follows the blocks
+  ASSERT_EQ(p.entries.size(), 2u);
+  const ParsedEntry& pa = p.entries[0];
+  const ParsedEntry& pm = p.entries[1];
+  const std::uint64_t csize = pm.data.size, usize = content.size();
+  EXPECT_EQ(pm.local.size, t.local_header.size);
+  EXPECT_EQ(zip64_values(pm.local.data + 39, 20), (std::vector<std::uint64_t>{usize, csize}));
+  EXPECT_EQ(zip64_values(pm.central.data + 55, 28),
+            (std::vector<std::uint64_t>{usize, csize, pa.local.size + pa.data.size}));
   EXPECT_EQ(raw_inflate(pm.data), content);
 }
 

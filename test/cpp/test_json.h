@@ -98,6 +98,13 @@ inline std::string manifest_text(const ManifestSource& source) {
     out += base64_encode(source.preamble.data, source.preamble.size);
     out += '"';
   }
+  if (!source.main.local.empty() && !source.main.central.empty()) {
+    out += ",\"main\":{";
+    bool first = true;
+    append_base64(out, manifest_key::local_header, source.main.local, first);
+    append_base64(out, manifest_key::central_header, source.main.central, first);
+    out += '}';
+  }
   out += '}';
   return out;
 }
@@ -349,7 +356,9 @@ inline bool unsigned_field(const Value* v, std::uint32_t& out) {
   return true;
 }
 
-inline bool fill_manifest(const Value& doc, DeltaManifest& m) {
+// `knows_main` false reads as a reader that knows only "order", "files" and
+// "h69" and ignores every other member.
+inline bool fill_manifest(const Value& doc, DeltaManifest& m, bool knows_main = true) {
   if (doc.kind != Value::object) return true;
   if (const Value* order = doc.member(manifest_key::order); order && order->kind == Value::array) {
     for (const Value& name : order->items) {
@@ -360,6 +369,16 @@ inline bool fill_manifest(const Value& doc, DeltaManifest& m) {
   }
   if (const Value* h69 = doc.member(manifest_key::preamble); h69 && h69->kind == Value::string) {
     m.preamble = m.keep(base64_decode(h69->text.data(), h69->text.size()));
+  }
+  if (const Value* main = doc.member(manifest_key::main_headers); knows_main && main && main->kind == Value::object) {
+    const auto header = [&](const char* key, ByteView& field) {
+      const Value* s = main->member(key);
+      if (s && s->kind == Value::string && main_header_text_fits(s->text.size())) {
+        field = m.keep(base64_decode(s->text.data(), s->text.size()));
+      }
+    };
+    header(manifest_key::local_header, m.main.local);
+    header(manifest_key::central_header, m.main.central);
   }
   const Value* files = doc.member(manifest_key::files);
   if (files == nullptr || files->kind != Value::object) return true;
@@ -399,6 +418,7 @@ struct Json {
   const std::string* forced_text = nullptr;
   ByteView forced_view{};  // a text the test owns elsewhere (for huge sizes)
   bool use_view = false;
+  bool knows_main = true;  // false: the parser ignores "main"
   int parse_calls = 0;
 
   ManifestGenerator generator() { return {&Json::generate, this}; }
@@ -421,7 +441,7 @@ struct Json {
     Value doc;
     Parser parser(reinterpret_cast<const char*>(text.data), text.size);
     if (!parser.parse_document(doc)) return false;
-    return fill_manifest(doc, *manifest);
+    return fill_manifest(doc, *manifest, self.knows_main);
   }
 };
 

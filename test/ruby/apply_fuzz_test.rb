@@ -58,12 +58,13 @@ class ApplyFuzzTest < Minitest::Test
   def test_mutated_manifests
     values = [nil, true, 0, -1, 2**32, 2**64, 2**70, 1.5, "", "=", "AA==\n", "\u00e9", [], {}, ["model.dat"],
               {"c" => 1, "s" => 0, "u" => 0}]
-    keys = %w[order files h69 hdr_l hdr_c p m c s u model.dat a.txt b.bin]
+    keys = %w[order files h69 main hdr_l hdr_c p m c s u model.dat a.txt b.bin]
     seen = Hash.new(0)
     ROUNDS.times do
       doc = JSON.parse(JSON.generate(@manifest))
       (1 + @rng.rand(3)).times do
-        target = [doc, doc["files"].is_a?(Hash) ? doc["files"].values.sample(random: @rng) : nil].compact.sample(random: @rng)
+        target = [doc, doc["files"].is_a?(Hash) ? doc["files"].values.sample(random: @rng) : nil,
+                  doc["main"]].compact.sample(random: @rng)
         next unless target.is_a?(Hash)
         @rng.rand(4).zero? ? target.delete(keys.sample(random: @rng)) : target[keys.sample(random: @rng)] = values.sample(random: @rng)
       end

@@ -77,7 +77,7 @@ class DeltaCreateTest < Minitest::Test
     assert_equal bytes.bytesize, 8 + m + frame.bytesize
     manifest = JSON.parse(text)
     assert_equal JSON.generate(manifest), text, "compact generator text"
-    assert_equal %w[order files h69], manifest.keys
+    assert_equal %w[order files h69 main], manifest.keys
     assert_equal %w[meta.json model.dat thumb.png new/extra.bin], manifest["order"]
     assert_equal %w[meta.json new/extra.bin], manifest["files"].keys
     entry = manifest["files"]["new/extra.bin"]
@@ -90,6 +90,11 @@ class DeltaCreateTest < Minitest::Test
     assert_equal 100, entry["u"]
     assert raw.include?(entry["hdr_l"].unpack1("m0") + entry["p"].unpack1("m0")), "verbatim local header + data"
     assert raw.include?(entry["hdr_c"].unpack1("m0")), "verbatim central header"
+    main = manifest["main"]
+    assert_equal %w[hdr_l hdr_c], main.keys
+    assert raw.include?(main["hdr_l"].unpack1("m0") + ModelBuilder.raw_deflate(target_records.join, 1)),
+           "model.dat's verbatim local header, no data"
+    assert raw.include?(main["hdr_c"].unpack1("m0")), "model.dat's verbatim central header"
     assert_operator bytes.bytesize, :<, File.size(target) / 4
   end
 
@@ -189,6 +194,55 @@ class DeltaApplyTest < Minitest::Test
     assert_equal true, NativeCore.apply_delta(@base, path("d.delta"), path("out.model"))
     assert_equal File.binread(@target), File.binread(path("out.model"))
     assert_empty leftovers
+  end
+
+  # The delta carries model.dat's own headers; a reader that ignores "main"
+  # (the delta stripped of it) gets the base's, as a delta without it does.
+  def test_saved_file_back_byte_for_byte_whatever_model_dat_headers_hold
+    with_base_headers = ModelBuilder.model_file(target_entries)
+    {
+      "a new time" => {time: 0x6041},
+      "a new extra field" => {extra: "UT\x05\x00\x01\x11\x22\x33\x44"},
+      "another version needed" => {version: 45},
+    }.each do |label, headers|
+      entries = target_entries.map { |e| e[:name] == "model.dat" ? e.merge(headers) : e }
+      target = write("t.model", ModelBuilder.model_file(entries))
+      assert NativeCore.create_delta(@base, target, path("t.delta")), label
+      assert NativeCore.apply_delta(@base, path("t.delta"), path("t.out")), label
+      assert File.binread(target) == File.binread(path("t.out")), label
+      _, text, frame = parse_delta(File.binread(path("t.delta")))
+      stripped = JSON.generate(JSON.parse(text).tap { |h| assert h.delete("main"), label })
+      FileUtils.rm_f(path("t.out"))
+      assert NativeCore.apply_delta(@base, write("s.delta", delta_bytes(stripped, frame)), path("t.out")), label
+      assert with_base_headers == File.binread(path("t.out")), "#{label}: stripped of main"
+    end
+  end
+
+  # Hand-made "main" members: what the reader takes, and what falls back to
+  # the base's model.dat headers (the target here differs in its time only).
+  def test_main_headers_from_hand_made_manifests
+    entries = target_entries.map { |e| e[:name] == "model.dat" ? e.merge(time: 0x6041) : e }
+    target = File.binread(write("t.model", ModelBuilder.model_file(entries)))
+    assert NativeCore.create_delta(@base, path("t.model"), path("t.delta"))
+    _, text, frame = parse_delta(File.binread(path("t.delta")))
+    manifest = JSON.parse(text)
+    main = manifest["main"]
+    longest = 4 * ((46 + 9 + 2 * 65535 + 2) / 3)
+    cases = {
+      "as written" => [main, target],
+      "line breaks in the texts" => [main.transform_values { |t| t.scan(/.{1,8}/).join("\n") }, target],
+      "a text past the longest header" => [main.merge("hdr_l" => main["hdr_l"].ljust(longest + 1, "\n")), nil],
+      "a text as long as the longest header" => [main.merge("hdr_l" => main["hdr_l"].ljust(longest, "\n")), target],
+      "not an object" => [main["hdr_l"], nil],
+      "no central header" => [main.slice("hdr_l"), nil],
+      "another entry's central header" => [main.merge("hdr_c" => manifest["files"]["meta.json"]["hdr_c"]), nil],
+    }
+    with_base_headers = ModelBuilder.model_file(target_entries)
+    cases.each do |label, (value, rebuilt)|
+      FileUtils.rm_f(path("out.model"))
+      assert_equal true, apply(delta_bytes(JSON.generate(manifest.merge("main" => value)), frame)), label
+      assert (rebuilt || with_base_headers) == File.binread(path("out.model")), label
+    end
   end
 
   def test_round_trip_with_python_zipfile_level_1

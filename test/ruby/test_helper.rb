@@ -42,7 +42,7 @@ module ModelBuilder
   end
 
   # entries: hashes with :name, :data and optionally :method (8 default, or
-  # 0), :level, :crc, :time, :extra, :comment.
+  # 0), :level, :crc, :time, :version (needed to extract), :extra, :comment.
   def model_file(entries, preamble: PREAMBLE, comment: "")
     body = +"".b
     central = +"".b
@@ -53,12 +53,13 @@ module ModelBuilder
       stored = e.fetch(:stored) { method == 8 ? raw_deflate(data, e.fetch(:level, 6)) : data }.b
       crc = e.fetch(:crc) { Zlib.crc32(data) }
       time = e.fetch(:time, 0x6000)
+      version = e.fetch(:version, 20)
       extra = e.fetch(:extra, "").b
       entry_comment = e.fetch(:comment, "").b
       offset = body.bytesize
-      body << [0x04034b50, 20, 0, method, time, 0x5a21, crc, stored.bytesize, data.bytesize,
+      body << [0x04034b50, version, 0, method, time, 0x5a21, crc, stored.bytesize, data.bytesize,
                name.bytesize, extra.bytesize].pack("VvvvvvVVVvv") << name << extra << stored
-      central << [0x02014b50, 20, 20, 0, method, time, 0x5a21, crc, stored.bytesize, data.bytesize,
+      central << [0x02014b50, 20, version, 0, method, time, 0x5a21, crc, stored.bytesize, data.bytesize,
                   name.bytesize, extra.bytesize, entry_comment.bytesize, 0, 0, 0, offset]
                  .pack("VvvvvvvVVVvvvvvVV") << name << extra << entry_comment
     end

@@ -50,6 +50,21 @@ struct ModelArchiveLayout {
   std::size_t entry_count = 0;  // central headers written
 };
 
+// The target's "model.dat" headers as a delta carries them, byte for byte
+// as the target stores them (no data); empty views when none are carried.
+struct MainHeaders {
+  ByteView local;
+  ByteView central;
+};
+
+// Whether `headers` may stand in for the base's "model.dat" headers: a
+// local header of exactly 30 + n + e bytes and a central header of exactly
+// 46 + n + e + c bytes, as their own length fields state, each with its
+// signature, the name "model.dat", method deflate, no encryption flag, and
+// an extra field of whole blocks. Nothing else in them is read: their CRC-32,
+// sizes and offset are replaced by the rebuild's own.
+bool main_headers_usable(const MainHeaders& headers);
+
 // Lays the rebuilt file out into `layout` (which must be fresh). `limit` is
 // the largest value allowed for the entries area, the central directory
 // size, and the sizes of "model.dat" (kMaxArchiveFieldValue outside tests).
@@ -57,9 +72,15 @@ struct ModelArchiveLayout {
 // kMaxArchiveEntries entries would be written, or the preamble to write is
 // not 69 bytes long; the layout is then only to be discarded. The inputs
 // must outlive every use of `layout.parts`.
+//
+// The headers of "model.dat" are `target_main` when main_headers_usable
+// holds for it, else the base's when both are complete (30 and 46 bytes at
+// least), else synthesized; whichever pair is written gets the new CRC-32,
+// sizes and offset.
 bool lay_out_model_archive(const ArchiveIndex& base, const std::vector<std::string>& order,
                            const EntryMap& carried, ByteView preamble, ByteView content,
-                           std::uint64_t limit, ModelArchiveLayout& layout, Failure* why = nullptr);
+                           std::uint64_t limit, ModelArchiveLayout& layout, Failure* why = nullptr,
+                           const MainHeaders& target_main = MainHeaders{});
 
 // The stored data of "model.dat": raw deflate at level 1 of `content` into
 // `out` (replacing it), finished with the end-of-stream block, and the

@@ -52,6 +52,35 @@ void write_descriptor(std::uint8_t* p, std::size_t size, const ArchiveEntry& e) 
   }
 }
 
+bool names_main_entry(const std::uint8_t* name, std::size_t size) {
+  return size == kMainEntryNameSize && std::memcmp(name, kMainEntryName, kMainEntryNameSize) == 0;
+}
+
+// The data the rebuild writes for "model.dat" is plain deflate.
+bool claims_plain_deflate(std::uint16_t method, std::uint16_t flags) {
+  return method == kMethodDeflate && (flags & kFlagEncrypted) == 0;
+}
+
+bool main_local_usable(ByteView h) {
+  if (h.size < kLocalHeaderFixed || load_u32le(h.data) != kLocalSignature) return false;
+  const std::size_t n = load_u16le(h.data + local_field::name_length);
+  const std::size_t e = load_u16le(h.data + local_field::extra_length);
+  return h.size == kLocalHeaderFixed + n + e && names_main_entry(h.data + kLocalHeaderFixed, n) &&
+         claims_plain_deflate(load_u16le(h.data + local_field::method), load_u16le(h.data + local_field::flags)) &&
+         extra_field_is_whole(h.data + kLocalHeaderFixed + n, e);
+}
+
+bool main_central_usable(ByteView h) {
+  if (h.size < kCentralHeaderFixed || load_u32le(h.data) != kCentralSignature) return false;
+  const std::size_t n = load_u16le(h.data + central_field::name_length);
+  const std::size_t e = load_u16le(h.data + central_field::extra_length);
+  const std::size_t k = load_u16le(h.data + central_field::comment_length);
+  return h.size == kCentralHeaderFixed + n + e + k && names_main_entry(h.data + kCentralHeaderFixed, n) &&
+         claims_plain_deflate(load_u16le(h.data + central_field::method),
+                              load_u16le(h.data + central_field::flags)) &&
+         extra_field_is_whole(h.data + kCentralHeaderFixed + n, e);
+}
+
 bool has_usable_headers(const ArchiveEntry& e) {
   return e.local_header.size >= kLocalHeaderFixed && e.central_header.size >= kCentralHeaderFixed;
 }
@@ -162,14 +191,14 @@ void put_field(std::uint8_t* h, std::size_t field_at, std::size_t slot, std::uin
   }
 }
 
-// The base's own headers with the new CRC and sizes. The method is set to
-// deflate because the new data always is, whatever the base stored, and the
-// data-descriptor flag (bit 3) is cleared because the sizes stand in the
-// headers, so no descriptor follows "model.dat". Sizes that the base keeps
-// in ZIP64 blocks get their new values there. Without such sizes, a ZIP64
-// block at the head of the local extra field would carry stale ones, so
-// they are cleared.
-void patch_base_local(std::uint8_t* p, std::size_t size, const MainValues& v) {
+// Reused headers (the target's as carried, or the base's own) with the new
+// CRC and sizes. The method is set to deflate because the new data always
+// is, whatever the base stored, and the data-descriptor flag (bit 3) is
+// cleared because the sizes stand in the headers, so no descriptor follows
+// "model.dat". Sizes that the headers keep in ZIP64 blocks get their new
+// values there. Without such sizes, a ZIP64 block at the head of the local
+// extra field would carry stale ones, so they are cleared.
+void patch_reused_local(std::uint8_t* p, std::size_t size, const MainValues& v) {
   const Zip64Slots slots = local_zip64_slots(p, size);
   store_u16le(p + local_field::flags,
               static_cast<std::uint16_t>(load_u16le(p + local_field::flags) & ~kFlagDataDescriptor));
@@ -186,7 +215,7 @@ void patch_base_local(std::uint8_t* p, std::size_t size, const MainValues& v) {
   }
 }
 
-void patch_base_central(std::uint8_t* p, std::size_t size, const MainValues& v) {
+void patch_reused_central(std::uint8_t* p, std::size_t size, const MainValues& v) {
   const Zip64Slots slots = read_central_values(p, size).slots;
   store_u16le(p + central_field::flags,
               static_cast<std::uint16_t>(load_u16le(p + central_field::flags) & ~kFlagDataDescriptor));
@@ -208,6 +237,10 @@ void add_part(std::vector<ByteView>& parts, ByteView v) {
 
 }  // namespace
 
+bool main_headers_usable(const MainHeaders& headers) {
+  return main_local_usable(headers.local) && main_central_usable(headers.central);
+}
+
 bool deflate_main_content(ByteView content, std::uint64_t max_output, Bytes& out, std::uint32_t& crc) {
   // The parallel encoder writes zlib's level-1 bytes exactly; its stream
   // length is checked afterwards, as zlib's would be bounded by the buffer.
@@ -216,7 +249,8 @@ bool deflate_main_content(ByteView content, std::uint64_t max_output, Bytes& out
 
 bool lay_out_model_archive(const ArchiveIndex& base, const std::vector<std::string>& order,
                            const EntryMap& carried, ByteView preamble, ByteView content,
-                           std::uint64_t limit, ModelArchiveLayout& layout, Failure* why) {
+                           std::uint64_t limit, ModelArchiveLayout& layout, Failure* why,
+                           const MainHeaders& target_main) {
   limit = std::min(limit, kMaxArchiveFieldValue);
   const ByteView head = preamble.size == kPreambleSize ? preamble : base.preamble;
   // Every stored offset assumes exactly this many bytes in front.
@@ -268,15 +302,21 @@ bool lay_out_model_archive(const ArchiveIndex& base, const std::vector<std::stri
   const MainValues values{crc, static_cast<std::uint32_t>(layout.deflated.size()),
                           static_cast<std::uint32_t>(content.size)};
 
-  // Headers of "model.dat": the base's own when complete, else synthesized.
+  // Headers of "model.dat": the target's as carried when usable, else the
+  // base's own when complete, else synthesized.
   Bytes main_central;
-  auto base_main = base.entries.find(kMainEntryName);
-  if (base_main != base.entries.end() && has_usable_headers(base_main->second)) {
-    const ArchiveEntry& m = base_main->second;
-    layout.main_local.assign(m.local_header.begin(), m.local_header.end());
-    main_central.assign(m.central_header.begin(), m.central_header.end());
-    patch_base_local(layout.main_local.data(), layout.main_local.size(), values);
-    patch_base_central(main_central.data(), main_central.size(), values);
+  MainHeaders reused = target_main;
+  if (!main_headers_usable(reused)) {
+    auto base_main = base.entries.find(kMainEntryName);
+    const bool base_usable = base_main != base.entries.end() && has_usable_headers(base_main->second);
+    reused = base_usable ? MainHeaders{base_main->second.local_header, base_main->second.central_header}
+                         : MainHeaders{};
+  }
+  if (!reused.local.empty()) {
+    layout.main_local.assign(reused.local.begin(), reused.local.end());
+    main_central.assign(reused.central.begin(), reused.central.end());
+    patch_reused_local(layout.main_local.data(), layout.main_local.size(), values);
+    patch_reused_central(main_central.data(), main_central.size(), values);
   } else {
     layout.main_local.resize(kSynthLocalHeaderSize);
     main_central.resize(kSynthCentralHeaderSize);
@@ -341,10 +381,10 @@ bool lay_out_model_archive(const ArchiveIndex& base, const std::vector<std::stri
 
 bool write_model_archive(const ArchiveIndex& base, const std::vector<std::string>& order,
                          const EntryMap& carried, ByteView preamble, ByteView content,
-                         const std::string& output_path, Failure* why) {
+                         const std::string& output_path, Failure* why, const MainHeaders& target_main) {
   ModelArchiveLayout layout;
   if (!lay_out_model_archive(base, order, carried, preamble, content, kMaxArchiveFieldValue,
-                             layout, why)) {
+                             layout, why, target_main)) {
     return false;
   }
   return write_file_atomic(output_path, layout.parts.data(), layout.parts.size(), why);

@@ -106,6 +106,7 @@ constexpr std::size_t end_directory_offset = 48;
 
 constexpr std::uint16_t kMethodStored = 0;
 constexpr std::uint16_t kMethodDeflate = 8;
+constexpr std::uint16_t kFlagEncrypted = 0x0001;
 constexpr std::uint16_t kFlagDataDescriptor = 0x0008;
 constexpr std::uint16_t kZip64Tag = 0x0001;
 constexpr std::uint32_t kZip64Marker = 0xFFFFFFFFu;
@@ -122,6 +123,10 @@ struct ExtraBlock {
 };
 inline bool find_extra_block(const std::uint8_t* extra, std::size_t size, std::uint16_t tag,
                              ExtraBlock& block);
+
+// Whether an extra field of `size` bytes is a run of whole blocks, each its
+// 4-byte head and the data size that head states, with nothing left over.
+inline bool extra_field_is_whole(const std::uint8_t* extra, std::size_t size);
 
 // Where a header's ZIP64 block holds the 8-byte value of each field that
 // holds the marker, as positions within the header (0: no value there).
@@ -185,6 +190,16 @@ inline bool find_extra_block(const std::uint8_t* extra, std::size_t size, std::u
     pos += 4 + len;
   }
   return false;
+}
+
+inline bool extra_field_is_whole(const std::uint8_t* extra, std::size_t size) {
+  std::size_t pos = 0;
+  while (size - pos >= 4) {
+    const std::size_t len = load_u16le(extra + pos + 2);
+    if (len > size - pos - 4) return false;
+    pos += 4 + len;
+  }
+  return pos == size;
 }
 
 namespace zip_format_detail {

@@ -11,10 +11,16 @@
 // Manifest JSON, compact, members in this order:
 //   {"order":[names...],
 //    "files":{name:{"hdr_l":b64,"hdr_c":b64,"p":b64,"m":n,"c":n,"s":n,"u":n}, ...},
-//    "h69":b64-of-the-69-byte-preamble}
+//    "h69":b64-of-the-69-byte-preamble,
+//    "main":{"hdr_l":b64,"hdr_c":b64}}
 // "files" holds the target entries other than "model.dat" that the base
 // lacks or holds with another CRC-32, in byte order of names; an empty byte
 // range is left out rather than written as "".
+// "main" holds the target's "model.dat" local and central headers, byte for
+// byte (no data), written only when they are usable in the rebuild
+// (main_headers_usable, archive/model_layout.h); the rebuild takes them in
+// place of the base's. A reader that knows only the first three members
+// ignores it and rebuilds with the base's headers.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +37,7 @@ namespace manifest_key {
 constexpr char order[] = "order";
 constexpr char files[] = "files";
 constexpr char preamble[] = "h69";
+constexpr char main_headers[] = "main";
 constexpr char local_header[] = "hdr_l";
 constexpr char central_header[] = "hdr_c";
 constexpr char payload[] = "p";

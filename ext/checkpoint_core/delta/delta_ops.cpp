@@ -294,6 +294,7 @@ DeltaOutcome build_delta(const std::string& base_path, const std::string& target
   ManifestSource source;
   source.order = &target.index.order;
   source.preamble = target.index.preamble;
+  source.main = main_headers_to_carry(target.index);
   collect_changed_entries(base.index, target.index, source.changed);
 
   if (!manifest_text_may_fit(source)) {
@@ -377,7 +378,7 @@ DeltaOutcome restore_from_delta(const std::string& base_path, const std::string&
   if (stopped_here(why)) return fail(why, FailInput::output, FailStep::writing);
 
   if (!write_model_archive(base.index, manifest.order, manifest.carried, manifest.preamble, view_of(content),
-                           output_path, why)) {
+                           output_path, why, manifest.main)) {
     // Too many entries come from the delta's list of them.
     const bool from_delta = why != nullptr && why->what == FailWhat::too_many_entries;
     return fail(why, from_delta ? FailInput::delta : FailInput::output, FailStep::writing);

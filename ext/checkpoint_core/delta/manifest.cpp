@@ -98,7 +98,19 @@ bool manifest_text_may_fit(const ManifestSource& source) {
               base64_encoded_length(e->central_header.size) + base64_encoded_length(e->payload.size);
     if (length > kMaxManifestTextSize) return false;
   }
-  return true;
+  length += base64_encoded_length(source.main.local.size) + base64_encoded_length(source.main.central.size);
+  return length <= kMaxManifestTextSize;
+}
+
+MainHeaders main_headers_to_carry(const ArchiveIndex& target) {
+  const auto main = target.entries.find(kMainEntryName);
+  if (main == target.entries.end()) return {};
+  const MainHeaders headers{main->second.local_header, main->second.central_header};
+  return main_headers_usable(headers) ? headers : MainHeaders{};
+}
+
+bool main_header_text_fits(std::size_t length) {
+  return length <= base64_encoded_length(kMaxMainHeaderSize);
 }
 
 void forget_partial_entries(ArchiveIndex& base) {

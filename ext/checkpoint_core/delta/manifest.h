@@ -20,7 +20,12 @@ struct ManifestSource {
   const std::vector<std::string>* order = nullptr;  // target directory order
   std::vector<const ArchiveEntry*> changed;         // ascending byte order of names
   ByteView preamble;                                // 69 bytes
+  MainHeaders main;                                 // both empty: "main" is not written
 };
+
+// The target's "model.dat" headers when the rebuild can take them in place
+// of the base's (main_headers_usable), else empty views.
+MainHeaders main_headers_to_carry(const ArchiveIndex& target);
 
 // Target entries other than "model.dat" that the base lacks or holds with
 // another CRC-32, in the target index's map order. A base entry held only in
@@ -42,17 +47,30 @@ bool manifest_text_may_fit(const ManifestSource& source);
 // an interpreter object of about a hundred bytes, so a text of tiny values
 // costs far more memory than its length: the count of values is bounded by
 // what a manifest of kMaxArchiveEntries entries holds. That is the top
-// object with its three keys, the "order" array and the "h69" string, one
+// object with its four keys, the "order" array, the "files" object and the
+// "h69" string, the "main" object with its two keys and two strings, one
 // name per entry in "order", and per carried entry its key, its object and
 // seven keys with their values. Strings count once whatever their length,
-// so carried data of any size passes.
-constexpr std::size_t kMaxManifestValues = 1 + 3 + 1 + 1 + 1 + kMaxArchiveEntries * (1 + 1 + 1 + 7 + 7);
+// so carried data of any size passes. Since "model.dat" is never carried
+// in "files", a manifest with "main" still holds fewer values than the same
+// bound without "main": a reader that keeps that bound reads it too.
+constexpr std::size_t kMaxManifestValues =
+    1 + 4 + 1 + 1 + 1 + (1 + 2 + 2) + kMaxArchiveEntries * (1 + 1 + 1 + 7 + 7);
 // The writer nests three levels; beyond the JSON parser's own default
 // (100) the text is refused here rather than raising there.
 constexpr std::size_t kMaxManifestDepth = 100;
 // The interpreter's String length is a `long`, 32 bits on 64-bit Windows:
 // the same limit on every platform.
 constexpr std::size_t kMaxManifestTextSize = kMaxFileSize;
+
+// Longest "model.dat" header that main_headers_usable can accept: a central
+// header with the name "model.dat" and the longest extra field and comment.
+constexpr std::size_t kMaxMainHeaderSize = kCentralHeaderFixed + kMainEntryNameSize + 2 * 0xFFFF;
+
+// Whether the reader decodes a "main" header text of `length` characters: at
+// most the base64 length of kMaxMainHeaderSize bytes. A longer text is left
+// undecoded, as one that holds no usable header.
+bool main_header_text_fits(std::size_t length);
 
 // A linear scan of the text as the JSON parser reads it (strings with their
 // escapes, /* */ and // comments, runs of number and literal characters).
@@ -77,6 +95,7 @@ struct DeltaManifest {
   std::vector<std::string> order;
   EntryMap carried;
   ByteView preamble;
+  MainHeaders main;  // the bytes decoded from "main"; checked by the rebuild
   std::deque<Bytes> storage;  // a deque never moves its elements
 
   // Keeps `bytes` alive with the manifest and returns a view of them.

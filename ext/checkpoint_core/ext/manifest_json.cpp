@@ -70,6 +70,12 @@ VALUE generate_text(VALUE arg) {
   if (source.preamble.size == kPreambleSize) {
     rb_hash_aset(manifest, key(manifest_key::preamble), base64_string(source.preamble));
   }
+  if (!source.main.local.empty() && !source.main.central.empty()) {
+    VALUE main = rb_hash_new();
+    rb_hash_aset(main, key(manifest_key::local_header), base64_string(source.main.local));
+    rb_hash_aset(main, key(manifest_key::central_header), base64_string(source.main.central));
+    rb_hash_aset(manifest, key(manifest_key::main_headers), main);
+  }
   return rb_funcallv(json, cached_id(id_generate, "generate", 8), 1, &manifest);
 }
 
@@ -134,6 +140,20 @@ struct ParseJob {
   DeltaManifest* manifest;
 };
 
+// A "main" header text is decoded when it is a String short enough to hold
+// a usable header; whether the bytes are usable is the rebuild's question.
+bool decode_main_header(DeltaManifest* m, ByteView* field, VALUE text) {
+  if (!RB_TYPE_P(text, T_STRING) || !main_header_text_fits(static_cast<std::size_t>(RSTRING_LEN(text)))) {
+    return true;
+  }
+  return decode_into(m, field, text);
+}
+
+bool fill_main(VALUE main, DeltaManifest* m) {
+  return decode_main_header(m, &m->main.local, rb_hash_aref(main, key(manifest_key::local_header))) &&
+         decode_main_header(m, &m->main.central, rb_hash_aref(main, key(manifest_key::central_header)));
+}
+
 bool fill_entry(VALUE value, ArchiveEntry* e, DeltaManifest* m) {
   VALUE v = rb_hash_aref(value, key(manifest_key::local_header));
   if (RB_TYPE_P(v, T_STRING) && !decode_into(m, &e->local_header, v)) return false;
@@ -171,6 +191,9 @@ VALUE parse_text(VALUE arg) {
 
   VALUE preamble = rb_hash_aref(doc, key(manifest_key::preamble));
   if (RB_TYPE_P(preamble, T_STRING) && !decode_into(m, &m->preamble, preamble)) return Qfalse;
+
+  VALUE main = rb_hash_aref(doc, key(manifest_key::main_headers));
+  if (RB_TYPE_P(main, T_HASH) && !fill_main(main, m)) return Qfalse;
 
   VALUE files = rb_hash_aref(doc, key(manifest_key::files));
   if (RB_TYPE_P(files, T_HASH)) {
