@@ -13,7 +13,7 @@
 # find the build machine's libraries).
 require "mkmf"
 
-SOURCE_DIRS = %w[ext io archive fingerprint delta deflate].freeze
+SOURCE_DIRS = %w[ext ext/core ext/tool io archive fingerprint delta deflate].freeze
 WINDOWS = RbConfig::CONFIG["host_os"].match?(/mingw|mswin/)
 
 # A lambda, not a method: mkmf's extconf.rb runs at the top level, and a
@@ -54,9 +54,11 @@ $srcs = SOURCE_DIRS.flat_map do |dir|
 end
 dupes = $srcs.group_by(&:itself).select { |_, v| v.size > 1 }.keys
 abort "duplicate source basenames: #{dupes.join(", ")}" unless dupes.empty?
-# The extension's own bindings, and the tool's; everything else is shared.
-EXTENSION_ONLY = %w[entry.cpp delta_methods.cpp fingerprint_method.cpp].freeze
-TOOL_ONLY = $srcs.grep(/\Atool_.*\.cpp\z/).freeze
+# The extension's own bindings (ext/core/), and the tool's (ext/tool/);
+# everything else is shared.
+sources_in = ->(dir) { Dir[File.join(__dir__, dir, "*.cpp")].map { |f| File.basename(f) } }
+EXTENSION_ONLY = sources_in.call("ext/core").freeze
+TOOL_ONLY = sources_in.call("ext/tool").freeze
 object = ->(src) { src.sub(/\.cpp\z/, ".#{$OBJEXT}") }
 $objs = ($srcs - TOOL_ONLY).map(&object)
 tool_objs = ($srcs - EXTENSION_ONLY).map(&object)

@@ -253,20 +253,13 @@ module CheckpointDelta # :nodoc: all
 
     # Runs one call of the native library under a work control, showing
     # its progress. Returns what the call returns: nil or a digest on
-    # success, [input, reason] on failure. A raise of the JSON step, which
-    # the NativeCore method would raise too, becomes the reason it is.
+    # success, [input, reason] on failure.
     def call(kind, args, opts, trial: false)
       t = tool
       work = t::Work.new
       Progress.show(work, @err, progress?(opts)) do
         kind == :fingerprint ? t.fingerprint(*args, work) : t.public_send(kind, *args, work, trial)
       end
-    rescue JSON::GeneratorError => e
-      ["target", "an entry name is not valid UTF-8, which the manifest's JSON cannot hold (#{e.class})"]
-    rescue JSON::ParserError, TypeError, RangeError, ArgumentError => e
-      raise unless kind == :apply
-
-      ["delta", "damaged manifest: #{e.class}: #{e.message.lines.first.to_s.strip[0, 100]}"]
     end
 
     # "ROLE PATH: REASON" for a failure of the call `command`.
@@ -284,37 +277,31 @@ module CheckpointDelta # :nodoc: all
       raise Failure, "#{role} #{path} exists; give --force to replace it"
     end
 
-    def run_create
-      opts, args = arguments("create", 3)
+    def run_create = run_delta("create")
+
+    def run_apply = run_delta("apply")
+
+    # create BASE TARGET DELTA, or apply BASE DELTA OUT.
+    def run_delta(command)
+      opts, args = arguments(command, 3)
       return 0 unless opts
 
-      base, target, delta = args
-      refuse_overwrite(delta, "delta", opts)
-      failure, seconds = timed { call(:create, args, opts) }
-      raise Failure, "create failed: #{describe("create", args, failure)}" if failure
+      output = args.last
+      refuse_overwrite(output, ROLES.fetch(command).last, opts)
+      failure, seconds = timed { call(command.to_sym, args, opts) }
+      raise Failure, "#{command} failed: #{describe(command, args, failure)}" if failure
 
-      if opts[:verbose]
-        share = File.size(target).positive? ? format(" (%.2f%% of the target)", 100.0 * File.size(delta) / File.size(target)) : ""
-        @err.puts "base    #{base}: #{file_size(base)}", "target  #{target}: #{file_size(target)}",
-                  "delta   #{delta}: #{file_size(delta)}#{share}", format("create: %.3f s", seconds)
-      end
+      verbose_report(command, args, seconds) if opts[:verbose]
       0
     end
 
-    def run_apply
-      opts, args = arguments("apply", 3)
-      return 0 unless opts
-
-      base, delta, output = args
-      refuse_overwrite(output, "output", opts)
-      failure, seconds = timed { call(:apply, args, opts) }
-      raise Failure, "apply failed: #{describe("apply", args, failure)}" if failure
-
-      if opts[:verbose]
-        @err.puts "base    #{base}: #{file_size(base)}", "delta   #{delta}: #{file_size(delta)}",
-                  "output  #{output}: #{file_size(output)}", format("apply: %.3f s", seconds)
+    # The files' sizes and the time, after a create or an apply.
+    def verbose_report(command, args, seconds)
+      lines = ROLES.fetch(command).zip(args).map { |role, path| "#{role.ljust(7)} #{path}: #{file_size(path)}" }
+      if command == "create" && File.size(args[1]).positive?
+        lines[-1] += format(" (%.2f%% of the target)", 100.0 * File.size(args[2]) / File.size(args[1]))
       end
-      0
+      @err.puts(*lines, format("#{command}: %.3f s", seconds))
     end
 
     def run_fingerprint
@@ -363,11 +350,7 @@ module CheckpointDelta # :nodoc: all
       opts, (path,) = arguments("info", 1)
       return 0 unless opts
 
-      info = begin
-        tool.delta_info(path)
-      rescue JSON::ParserError, TypeError, RangeError, ArgumentError => e
-        ["delta", "damaged manifest: #{e.class}: #{e.message.lines.first.to_s.strip[0, 100]}"]
-      end
+      info = tool.delta_info(path)
       raise Failure, "delta #{path}: #{info.last}" if info.is_a?(Array)
 
       report = InfoReport.new(path, info)

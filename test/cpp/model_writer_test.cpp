@@ -487,8 +487,7 @@ ByteView with_fields(Store& st, ByteView v, std::initializer_list<std::size_t> f
 // Streaming writers set bit 3 and put the CRC-32 and sizes in a descriptor
 // behind the data, leaving zeros in the local header; readers that walk the
 // local headers need the descriptor there. The rebuild writes one after the
-// data of every entry whose written local header has bit 3 (it used to
-// write none): values from the central header, 8-byte sizes when the local
+// data of every entry whose written local header has bit 3: values from the central header, 8-byte sizes when the local
 // header has a ZIP64 block. "model.dat" gets its sizes in its headers and
 // bit 3 cleared, so none follows it.
 TEST_F(ModelWriter, DataDescriptorsFollowBitThreeEntries) {

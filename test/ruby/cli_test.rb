@@ -71,7 +71,7 @@ class CliTest < Minitest::Test
     run = tool("info", "--json", path("d.delta"))
     assert_equal 0, run.code, run.err
     info = JSON.parse(run.out)
-    assert_equal({"magic" => "NEV2", "manifest_length" => @m, "frame_offset" => 8 + @m,
+    assert_equal({"magic" => "NEV2", "manifest_length" => @m, "manifest_offset" => 8, "frame_offset" => 8 + @m,
                   "frame_length" => @frame.bytesize}, info["container"])
     manifest = JSON.parse(@text)
     m = info["manifest"]
@@ -80,7 +80,7 @@ class CliTest < Minitest::Test
                  m["order"].map { |e| e.values_at("name", "source") }
     extra = m["carried"].find { |e| e["name"] == "new/extra.bin" }
     source = manifest["files"]["new/extra.bin"]
-    assert_equal({"name" => "new/extra.bin", "in_order" => true, "method" => 8, "crc32" => source["c"],
+    assert_equal({"name" => "new/extra.bin", "written" => true, "method" => 8, "crc32" => source["c"],
                   "compressed_size" => source["s"], "uncompressed_size" => 100,
                   "local_header_length" => source["hdr_l"].unpack1("m0").bytesize,
                   "central_header_length" => source["hdr_c"].unpack1("m0").bytesize,

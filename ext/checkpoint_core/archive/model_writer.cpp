@@ -6,6 +6,7 @@
 
 #include "deflate/level1_deflate.h"
 #include "archive/model_layout.h"
+#include "archive/rebuild_rules.h"
 #include "archive/zip_format.h"
 #include "io/file_access.h"
 #include "io/work_control.h"
@@ -93,7 +94,7 @@ std::vector<Slot> list_slots(const ArchiveIndex& base, const std::vector<std::st
                              const EntryMap& carried) {
   std::vector<Slot> slots;
   bool main_listed = false;
-  if (!order.empty()) {
+  if (order_is_given(order)) {
     slots.reserve(order.size() + 1);
     for (const std::string& name : order) add_name(name, base, carried, slots, main_listed);
   } else {
@@ -218,7 +219,7 @@ bool lay_out_model_archive(const ArchiveIndex& base, const std::vector<std::stri
                            const EntryMap& carried, ByteView preamble, ByteView content,
                            std::uint64_t limit, ModelArchiveLayout& layout, Failure* why) {
   limit = std::min(limit, kMaxArchiveFieldValue);
-  const ByteView head = preamble.size == kPreambleSize ? preamble : base.preamble;
+  const ByteView head = preamble_replaces_base(preamble) ? preamble : base.preamble;
   // Every stored offset assumes exactly this many bytes in front.
   if (head.size != kPreambleSize) {
     note(why, FailWhat::not_model_file);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <limits>
 #include <vector>
 
 #include "archive/archive_index.h"
@@ -24,8 +23,6 @@ namespace {
 
 // Frees a buffer's storage now rather than at the end of the call.
 void release(Bytes& bytes) { Bytes().swap(bytes); }
-
-constexpr std::uint16_t kMethodDeflate = 8;
 
 // One model file on its way to its "model.dat" content. Once the content is
 // decoded the file is let go, unless something still points into it.
@@ -220,30 +217,6 @@ bool names_an_input(const std::string& output, FailInput output_role, const std:
   return true;
 }
 
-// Why a delta's container did not split.
-FailWhat container_failure(ByteView delta) {
-  std::uint32_t m = 0;
-  const FailWhat what = check_delta_header(delta.data, delta.size, delta.size, &m);
-  return what == FailWhat::not_delta ? delta_or_model(delta) : what;
-}
-
-// Why a frame did not decode: missing, not one whole frame, or one that
-// does not decode against the base given.
-FailWhat frame_failure(ByteView frame) {
-  if (work_stopped()) return FailWhat::stopped;
-  if (frame.empty()) return FailWhat::frame_missing;
-  const FrameBytes bytes{[](void* context, std::uint64_t offset, std::size_t size, std::uint8_t* out) {
-                           const ByteView& v = *static_cast<const ByteView*>(context);
-                           if (offset > v.size || size > v.size - offset) return false;
-                           std::memcpy(out, v.data + offset, size);
-                           return true;
-                         },
-                         &frame, frame.size};
-  FrameInfo info;
-  if (!describe_model_frame(bytes, info)) return FailWhat::frame_damaged;
-  return FailWhat::frame_against_other_base;
-}
-
 }  // namespace
 
 void name_a_delta(ByteView file, Failure* why) {
@@ -253,15 +226,10 @@ void name_a_delta(ByteView file, Failure* why) {
   }
 }
 
-FailWhat delta_or_model(ByteView file) {
-  ArchiveIndex probe;
-  return index_archive(file, probe) ? FailWhat::looks_like_model : FailWhat::not_delta;
-}
-
-FailWhat frame_view_failure(ByteView frame) { return frame_failure(frame); }
-
 DeltaOutcome build_delta(const std::string& base_path, const std::string& target_path,
-                         const std::string& delta_path, const ManifestGenerator& generator, Failure* why) {
+                         const std::string& delta_path, const ManifestGenerator& generator, Failure* why,
+                         WorkControl* work) {
+  const WorkScope scope(work != nullptr ? work : current_work());
   // The delta must not replace what it is made from.
   if (names_an_input(delta_path, FailInput::delta, base_path, FailInput::base, target_path, FailInput::target,
                      why)) {
@@ -310,7 +278,7 @@ DeltaOutcome build_delta(const std::string& base_path, const std::string& target
   }
 
   Bytes manifest;
-  if (!deflate_manifest(text, manifest) || manifest.size() > std::numeric_limits<std::uint32_t>::max()) {
+  if (!deflate_manifest(text, manifest) || manifest.size() > kMaxManifestLength) {
     return fail(why, FailInput::delta, FailStep::manifest, FailWhat::manifest_not_describable);
   }
   // A larger delta could never be read back by apply.
@@ -326,7 +294,9 @@ DeltaOutcome build_delta(const std::string& base_path, const std::string& target
 }
 
 DeltaOutcome restore_from_delta(const std::string& base_path, const std::string& delta_path,
-                                const std::string& output_path, const ManifestParser& parser, Failure* why) {
+                                const std::string& output_path, const ManifestParser& parser, Failure* why,
+                                WorkControl* work) {
+  const WorkScope scope(work != nullptr ? work : current_work());
   // The rebuilt file must not replace what it is rebuilt from.
   if (names_an_input(output_path, FailInput::output, base_path, FailInput::base, delta_path, FailInput::delta,
                      why)) {
@@ -345,33 +315,25 @@ DeltaOutcome restore_from_delta(const std::string& base_path, const std::string&
   detach(base, DetachPayloads::keep);
   if (!decode_main(base, true, why)) return fail(why, FailInput::base, FailStep::decoding);
 
-  ByteView manifest_bytes, frame;
-  if (!split_delta(view_of(delta_file), manifest_bytes, frame)) {
-    return fail(why, FailInput::delta, FailStep::manifest, container_failure(view_of(delta_file)));
-  }
-
-  DeltaManifest manifest;
-  if (!manifest_bytes.empty()) {
-    Bytes text;
-    // A text longer than any manifest create_delta writes is refused while it
-    // inflates: a few MB of forged delta could otherwise ask for 4 GiB.
-    if (!inflate_bytes(manifest_bytes.data, manifest_bytes.size, text, 0, kMaxManifestTextSize)) {
-      return fail(why, FailInput::delta, FailStep::manifest, FailWhat::manifest_not_zlib);
-    }
-    // Before the parser allocates anything for it.
-    if (!manifest_text_within_bounds(view_of(text))) {
-      return fail(why, FailInput::delta, FailStep::manifest, FailWhat::manifest_too_large);
-    }
-    if (!parser.parse(view_of(text), parser.context, &manifest)) {
-      fail(why, FailInput::delta, FailStep::manifest, FailWhat::out_of_memory);
+  const ByteView delta_view = view_of(delta_file);
+  const DeltaBytes delta_bytes = delta_bytes_of(delta_view);
+  DeltaHead head;
+  switch (read_delta_head(delta_bytes, parser, head, why)) {
+    case DeltaRead::ok:
+      break;
+    case DeltaRead::failed:
+      return fail(why, FailInput::delta, FailStep::manifest);
+    case DeltaRead::stopped:
+      fail(why, FailInput::delta, FailStep::manifest);
       return DeltaOutcome::stopped;
-    }
   }
+  const DeltaManifest& manifest = head.manifest;
 
   if (stopped_here(why)) return fail(why, FailInput::delta, FailStep::frame);
+  const ByteView frame{delta_view.data + head.frame_offset(), static_cast<std::size_t>(head.frame_length())};
   Bytes content;
   if (!decompress_model_frame(frame, base.content, content)) {
-    return fail(why, FailInput::delta, FailStep::frame, frame_failure(frame));
+    return fail(why, FailInput::delta, FailStep::frame, frame_view_failure(frame));
   }
   // The rebuild needs the base index and the manifest, not the base content
   // or the delta: let them go before the deflate.

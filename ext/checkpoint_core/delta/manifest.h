@@ -41,9 +41,9 @@ bool manifest_text_may_fit(const ManifestSource& source);
 // an interpreter object of about a hundred bytes, so a text of tiny values
 // costs far more memory than its length: the count of values is bounded by
 // what a manifest of kMaxArchiveEntries entries holds. That is the top
-// object with its three keys, the "order" array and the "h69" string, one
-// name per entry in "order", and per carried entry its key, its object and
-// seven keys with their values. Strings count once whatever their length,
+// object with its three keys, the "order" array, the "files" object and the
+// "h69" string, then per entry its name in "order" and, carried, its key in
+// "files", its object and seven keys with their values. Strings count once whatever their length,
 // so carried data of any size passes.
 constexpr std::size_t kMaxManifestValues = 1 + 3 + 1 + 1 + 1 + kMaxArchiveEntries * (1 + 1 + 1 + 7 + 7);
 // The writer nests three levels; beyond the JSON parser's own default

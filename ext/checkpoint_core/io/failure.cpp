@@ -102,6 +102,8 @@ std::string failure_reason(const Failure& f) {
       return "has more entries than a delta's manifest can describe (65535)";
     case FailWhat::name_with_zero:
       return "an entry name holds a zero byte, which a delta's manifest cannot hold";
+    case FailWhat::name_not_utf8:
+      return "an entry name is not valid UTF-8, which the manifest's JSON cannot hold";
     case FailWhat::content_too_large:
       return "model.dat holds 4 GiB or more, more than a model frame can hold";
     case FailWhat::delta_too_short:
@@ -117,6 +119,8 @@ std::string failure_reason(const Failure& f) {
     case FailWhat::manifest_too_large:
       return "damaged manifest: its text is larger, or holds more values or deeper nesting, than any "
              "manifest create writes";
+    case FailWhat::manifest_not_json:
+      return "damaged manifest: it is not the JSON that create writes";
     case FailWhat::manifest_not_describable:
       return "the manifest would be larger than a delta can hold";
     case FailWhat::frame_missing:

@@ -59,6 +59,7 @@ enum class FailWhat : std::uint8_t {
   entries_not_whole,
   too_many_entries,
   name_with_zero,
+  name_not_utf8,
   content_too_large,
   // deltas
   delta_too_short,
@@ -68,6 +69,7 @@ enum class FailWhat : std::uint8_t {
   manifest_not_zlib,
   manifest_too_large,
   manifest_not_describable,
+  manifest_not_json,
   frame_missing,
   frame_damaged,
   frame_against_other_base,

@@ -1,116 +1,45 @@
-// The tool's look at a delta: its container, its manifest as apply reads
-// it and its frame's header and block headers, from the file's headers
-// alone (the frame's content is never read).
+// Tool.delta_info: the delta described by the core (delta/delta_info.h) as
+// a Hash, for the tool's `info` to print.
 #include <ruby.h>
 
 #include <string>
 
-#include "archive/archive_index.h"
-#include "delta/delta_container.h"
 #include "delta/delta_format.h"
-#include "delta/delta_ops.h"
-#include "delta/manifest.h"
-#include "delta/model_frame.h"
+#include "delta/delta_info.h"
 #include "ext/manifest_json.h"
 #include "ext/ruby_support.h"
-#include "ext/tool_support.h"
-#include "io/file_access.h"
+#include "ext/tool/tool_support.h"
 
 namespace ckpt {
 namespace {
-
-struct DeltaInfo {
-  std::size_t file_size = 0;
-  std::uint32_t manifest_length = 0;
-  std::size_t text_length = 0;
-  DeltaManifest manifest;
-  FrameInfo frame;
-};
-
-struct RangeRead {
-  FileRange* file;
-  std::uint64_t start;
-};
-
-bool read_frame_bytes(void* context, std::uint64_t offset, std::size_t size, std::uint8_t* out) {
-  auto& r = *static_cast<RangeRead*>(context);
-  return read_file_range(*r.file, static_cast<std::size_t>(r.start + offset), size, out);
-}
-
-// Fills `info`; false with `*why` set when apply would refuse the delta
-// for its container, manifest or frame. The JSON parser may raise: then
-// `json.state` is set.
-bool read_delta_info(const std::string& path, DeltaInfo& info, JsonContext& json, Failure* why) {
-  why->input = FailInput::delta;
-  FileRange file;
-  if (!open_file_range(path, file, why)) return false;
-  info.file_size = file.size;
-  std::uint8_t head[kDeltaHeaderSize] = {};
-  const std::size_t head_size = file.size < sizeof head ? file.size : sizeof head;
-  if (!read_file_range(file, 0, head_size, head)) {
-    note(why, FailWhat::read_error);
-    return false;
-  }
-  const FailWhat container = check_delta_header(head, head_size, file.size, &info.manifest_length);
-  if (container == FailWhat::not_delta) {
-    // Only here is the whole file read: to tell a model file given in the
-    // wrong place from anything else.
-    Bytes whole;
-    note(why, read_file_bytes(path, whole) ? delta_or_model(view_of(whole)) : FailWhat::not_delta);
-    return false;
-  }
-  if (container != FailWhat::none) {
-    note(why, container);
-    return false;
-  }
-  if (info.manifest_length != 0) {
-    Bytes stored(info.manifest_length);
-    if (!read_file_range(file, kDeltaHeaderSize, stored.size(), stored.data())) {
-      note(why, FailWhat::read_error);
-      return false;
-    }
-    Bytes text;
-    if (!inflate_bytes(stored.data(), stored.size(), text, 0, kMaxManifestTextSize)) {
-      note(why, FailWhat::manifest_not_zlib);
-      return false;
-    }
-    info.text_length = text.size();
-    if (!manifest_text_within_bounds(view_of(text))) {
-      note(why, FailWhat::manifest_too_large);
-      return false;
-    }
-    const ManifestParser parser = json_manifest_parser(json);
-    if (!parser.parse(view_of(text), parser.context, &info.manifest)) {
-      note(why, FailWhat::out_of_memory);
-      return false;
-    }
-  }
-  const std::uint64_t frame_start = kDeltaHeaderSize + std::uint64_t{info.manifest_length};
-  RangeRead range{&file, frame_start};
-  const FrameBytes frame{&read_frame_bytes, &range, file.size - frame_start};
-  if (frame.size == 0) {
-    note(why, FailWhat::frame_missing);
-    return false;
-  }
-  if (!describe_model_frame(frame, info.frame)) {
-    note(why, FailWhat::frame_damaged);
-    return false;
-  }
-  return true;
-}
 
 template <std::size_t N>
 void set(VALUE hash, const char (&key)[N], VALUE value) {
   rb_hash_aset(hash, rb_utf8_str_new_static(key, N - 1), value);
 }
 
-VALUE bytes_string(ByteView v) {
-  return rb_str_new(reinterpret_cast<const char*>(v.data), checked_string_length(v.size));
+VALUE bytes_string(const void* data, std::size_t size) {
+  return rb_str_new(static_cast<const char*>(data), checked_string_length(size));
+}
+VALUE bytes_string(ByteView v) { return bytes_string(v.data, v.size); }
+VALUE bytes_string(const std::string& s) { return bytes_string(s.data(), s.size()); }
+
+const char* source_name(EntrySource source) {
+  switch (source) {
+    case EntrySource::frame:
+      return "frame";
+    case EntrySource::carried:
+      return "carried";
+    case EntrySource::base:
+      break;
+  }
+  return "base";
 }
 
-VALUE entry_hash(const ArchiveEntry& e) {
+VALUE carried_hash(const std::string& name, const ArchiveEntry& e, bool written) {
   VALUE h = rb_hash_new();
-  set(h, "name", bytes_string(ByteView{reinterpret_cast<const std::uint8_t*>(e.name.data()), e.name.size()}));
+  set(h, "name", bytes_string(name));
+  set(h, "written", written ? Qtrue : Qfalse);
   set(h, "method", UINT2NUM(e.method));
   set(h, "crc32", UINT2NUM(e.crc32));
   set(h, "compressed_size", UINT2NUM(e.compressed_size));
@@ -121,34 +50,43 @@ VALUE entry_hash(const ArchiveEntry& e) {
   return h;
 }
 
+VALUE manifest_hash(const DeltaInfo& info) {
+  const DeltaManifest& manifest = info.head.manifest;
+  VALUE m = rb_hash_new();
+  set(m, "text_length", SIZET2NUM(info.head.text_length));
+  set(m, "order_given", info.order_given ? Qtrue : Qfalse);
+  VALUE order = rb_ary_new();
+  VALUE carried = rb_ary_new();
+  for (const DeltaEntryInfo& e : info.entries) {
+    if (e.carried != nullptr) rb_ary_push(carried, carried_hash(*e.name, *e.carried, e.written));
+    if (!info.order_given || !e.written) continue;
+    VALUE entry = rb_hash_new();
+    set(entry, "name", bytes_string(*e.name));
+    set(entry, "source", rb_utf8_str_new_cstr(source_name(e.source)));
+    rb_ary_push(order, entry);
+  }
+  set(m, "order", order);
+  set(m, "carried", carried);
+  set(m, "preamble", manifest.preamble.empty() ? Qnil : bytes_string(manifest.preamble));
+  set(m, "preamble_from_base", info.preamble_from_base ? Qtrue : Qfalse);
+  set(m, "preamble_size", SIZET2NUM(kPreambleSize));
+  return m;
+}
+
 // Under rb_protect: reads the C++ record through a plain pointer.
 VALUE info_hash(VALUE p) {
   const DeltaInfo& info = *reinterpret_cast<const DeltaInfo*>(p);
+  const DeltaHead& head = info.head;
   VALUE h = rb_hash_new();
-  set(h, "size", SIZET2NUM(info.file_size));
+  set(h, "size", ULL2NUM(head.file_size));
   VALUE container = rb_hash_new();
   set(container, "magic", rb_utf8_str_new(reinterpret_cast<const char*>(kDeltaMagic), sizeof kDeltaMagic));
-  set(container, "manifest_length", UINT2NUM(info.manifest_length));
-  set(container, "frame_offset", SIZET2NUM(kDeltaHeaderSize + info.manifest_length));
-  set(container, "frame_length", SIZET2NUM(info.file_size - kDeltaHeaderSize - info.manifest_length));
+  set(container, "manifest_length", UINT2NUM(head.manifest_length));
+  set(container, "manifest_offset", ULL2NUM(head.manifest_offset()));
+  set(container, "frame_offset", ULL2NUM(head.frame_offset()));
+  set(container, "frame_length", ULL2NUM(head.frame_length()));
   set(h, "container", container);
-
-  if (info.manifest_length != 0) {
-    VALUE m = rb_hash_new();
-    set(m, "text_length", SIZET2NUM(info.text_length));
-    VALUE order = rb_ary_new();
-    for (const std::string& name : info.manifest.order) {
-      rb_ary_push(order, bytes_string(ByteView{reinterpret_cast<const std::uint8_t*>(name.data()), name.size()}));
-    }
-    set(m, "order", order);
-    VALUE carried = rb_ary_new();
-    for (const auto& kv : info.manifest.carried) rb_ary_push(carried, entry_hash(kv.second));
-    set(m, "carried", carried);
-    set(m, "preamble", info.manifest.preamble.empty() ? Qnil : bytes_string(info.manifest.preamble));
-    set(h, "manifest", m);
-  } else {
-    set(h, "manifest", Qnil);
-  }
+  set(h, "manifest", head.manifest_length != 0 ? manifest_hash(info) : Qnil);
 
   const FrameInfo& f = info.frame;
   VALUE frame = rb_hash_new();
@@ -163,20 +101,23 @@ VALUE info_hash(VALUE p) {
   return h;
 }
 
-VALUE info_call(VALUE* arg, Failure* why, int* state) noexcept {
+VALUE info_call(VALUE* arg, Failure* why, bool* json_raised, int* state) noexcept {
   JsonContext json;
   VALUE result = Qnil;
   try {
     std::string path;
     if (!copy_path_arguments(arg, &path, 1, state)) return Qnil;
     DeltaInfo info;
-    if (read_delta_info(path, info, json, why)) {
+    if (describe_delta(path, json_manifest_parser(json), info, why) == DeltaRead::ok) {
       result = rb_protect(info_hash, reinterpret_cast<VALUE>(&info), state);
     }
   } catch (...) {
     note(why, FailWhat::out_of_memory);
   }
-  if (json.state) *state = json.state;
+  if (json.state) {
+    *state = json.state;
+    *json_raised = true;
+  }
   return *state ? Qnil : result;
 }
 
@@ -186,12 +127,15 @@ VALUE t_delta_info(VALUE, VALUE path) {
   check_path_arguments(&path, 1);
   int state = 0;
   Failure why;
-  VALUE result = info_call(&path, &why, &state);
+  bool json_raised = false;
+  VALUE result = info_call(&path, &why, &json_raised, &state);
   RB_GC_GUARD(path);
+  if (state && json_raised) {
+    const VALUE reason = json_failure_value(FailInput::delta, FailWhat::manifest_not_json);
+    if (!NIL_P(reason)) return reason;
+  }
   if (state) rb_jump_tag(state);
-  if (!NIL_P(result)) return result;
-  if (!failed(&why)) note(&why, FailWhat::out_of_memory);
-  return failure_value(why);
+  return NIL_P(result) ? failed_call_value(why) : result;
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-#include "ext/tool_support.h"
+#include "ext/tool/tool_support.h"
 
-#include <ruby/thread.h>
+#include "ext/ruby_support.h"
 
 #include <algorithm>
 #include <cstring>
@@ -63,39 +63,6 @@ VALUE work_stop(VALUE self) {
 
 VALUE work_stopped_p(VALUE self) { return work_stopped(tool_work(self)) ? Qtrue : Qfalse; }
 
-struct LockFree {
-  void (*body)(void*);
-  void* data;
-  WorkControl* work;
-};
-
-void* lock_free_body(void* p) {
-  auto& job = *static_cast<LockFree*>(p);
-  const WorkScope scope(job.work);
-  job.body(job.data);
-  return nullptr;
-}
-
-void stop_work(void* p) { static_cast<WorkControl*>(p)->stop.store(true); }
-
-// Under rb_protect: the interrupt that stopped the work raises here.
-VALUE call_lock_free(VALUE p) {
-  auto* job = reinterpret_cast<LockFree*>(p);
-  rb_thread_call_without_gvl(lock_free_body, job, stop_work, job->work);
-  return Qnil;
-}
-
-struct Locked {
-  void (*body)(void*);
-  void* data;
-};
-
-void* locked_body(void* p) {
-  auto& job = *static_cast<Locked*>(p);
-  job.body(job.data);
-  return nullptr;
-}
-
 }  // namespace
 
 WorkControl* tool_work(VALUE work) {
@@ -126,14 +93,47 @@ VALUE failure_value(const Failure& why) {
   return rb_ary_new_from_args(2, input, words);
 }
 
-void run_without_lock(void (*body)(void*), void* data, WorkControl* work, int* state) {
-  LockFree job{body, data, work};
-  rb_protect(call_lock_free, reinterpret_cast<VALUE>(&job), state);
+namespace {
+
+ID id_message = 0;
+ID id_lines = 0;
+ID id_strip = 0;
+
+// Under rb_protect: "Class: first line of the message", at most 100
+// characters of the line.
+VALUE describe_error(VALUE error) {
+  VALUE message = rb_String(rb_funcall(error, cached_id(id_message, "message", 7), 0));
+  VALUE first = rb_ary_entry(rb_funcall(message, cached_id(id_lines, "lines", 5), 0), 0);
+  VALUE line = NIL_P(first) ? rb_str_new_cstr("") : rb_funcall(first, cached_id(id_strip, "strip", 5), 0);
+  if (rb_str_strlen(line) > 100) line = rb_str_substr(line, 0, 100);
+  return rb_sprintf("%" PRIsVALUE ": %" PRIsVALUE, rb_class_name(CLASS_OF(error)), line);
 }
 
-void run_with_lock(void (*body)(void*), void* data) {
-  Locked job{body, data};
-  rb_thread_call_with_gvl(locked_body, &job);
+}  // namespace
+
+VALUE json_failure_value(FailInput input, FailWhat what) {
+  VALUE error = rb_errinfo();
+  if (!rb_obj_is_kind_of(error, rb_eStandardError)) return Qnil;
+  rb_set_errinfo(Qnil);
+  Failure why;
+  note(&why, what);
+  why.input = input;
+  VALUE words = failure_value(why);
+  int state = 0;
+  VALUE detail = rb_protect(describe_error, error, &state);
+  if (state) {
+    rb_set_errinfo(Qnil);
+    return words;
+  }
+  VALUE reason = rb_str_dup(rb_ary_entry(words, 1));
+  rb_str_cat_cstr(reason, ": ");
+  rb_str_append(reason, detail);
+  return rb_ary_new_from_args(2, rb_ary_entry(words, 0), rb_obj_freeze(reason));
+}
+
+VALUE failed_call_value(Failure why) {
+  if (!failed(&why)) note(&why, FailWhat::out_of_memory);
+  return failure_value(why);
 }
 
 }  // namespace ckpt

@@ -1,7 +1,6 @@
 // Pieces shared by the files of the checkpoint-delta tool's library
-// (checkpoint_core/tool): the work control as an interpreter object, a
-// failure as the interpreter sees it, and the calls that run without the
-// interpreter's lock.
+// (checkpoint_core/tool): the work control as an interpreter object and a
+// failure as the interpreter sees it.
 #pragma once
 
 #include <ruby.h>
@@ -21,14 +20,14 @@ WorkControl* tool_work(VALUE work);
 // "target", "delta", "output", "model"; "" for none) and the reason's words.
 VALUE failure_value(const Failure& why);
 
-// Runs `body(data)` without the interpreter's lock, `work` current on this
-// thread. An interrupt of the calling thread (Ctrl-C, Thread#raise) sets
-// the control's stop flag; the interpreter raises it once `body` has
-// returned, and then (under rb_protect) only `*state` is set. `body` must
-// not throw.
-void run_without_lock(void (*body)(void*), void* data, WorkControl* work, int* state);
+// The result of a call that failed: failure_value of its reason (one that
+// gave none ran out of memory).
+VALUE failed_call_value(Failure why);
 
-// Runs `body(data)` with the interpreter's lock from inside such a call.
-void run_with_lock(void (*body)(void*), void* data);
+// The result of a call whose JSON step raised: when the raise is a
+// StandardError it is cleared and the result is [input, reason] with the
+// error's class and the first line of its message after the reason's
+// words; else Qnil, and the caller re-raises.
+VALUE json_failure_value(FailInput input, FailWhat what);
 
 }  // namespace ckpt
