@@ -3,7 +3,7 @@
 require_relative "test_helper"
 require_relative "delta_test"
 require "json"
-require "checkpoint_core/tool"
+require_relative "../../lib/checkpoint_delta/native"
 
 Tool = Brenzo::Checkpoint::Tool
 
