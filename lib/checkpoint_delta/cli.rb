@@ -43,6 +43,7 @@ module CheckpointDelta # :nodoc: all
         diagnose create|apply|fingerprint ARGUMENTS...
                                     run that call without writing its output and say why it fails
         help [COMMAND]              this text, or a command's
+        --version                   the tool's release and the extension's build
 
       "#{PROGRAM} help COMMAND" or "#{PROGRAM} COMMAND --help" describes each
       command. Exit status: 0 success, 1 failure, 2 usage error, 130
@@ -99,10 +100,12 @@ module CheckpointDelta # :nodoc: all
                #{PROGRAM} diagnose fingerprint FILE
 
         Given the arguments of a create, apply or fingerprint call, runs that
-        call as the methods of Brenzo::Checkpoint::NativeCore run it, all but the
-        final rename (the output, and any file there, are left as they were),
-        and prints one line: the file concerned and the reason the call fails,
-        or that it succeeds. Exit status 1 when it fails, 0 when it succeeds.
+        call as the tool runs it (an existing output is refused unless --force
+        is given) and as the methods of Brenzo::Checkpoint::NativeCore run it,
+        all but the final rename (the output, and any file there, are left as
+        they were), and prints one line: the file concerned and the reason the
+        call fails, or that it succeeds. Exit status 1 when it fails, 0 when it
+        succeeds.
       TEXT
       "help" => <<~TEXT,
         Usage: #{PROGRAM} help [COMMAND]
@@ -143,8 +146,7 @@ module CheckpointDelta # :nodoc: all
     rescue Failure => e
       fail_with(e.message)
     rescue Interrupt
-      @err.puts "#{PROGRAM}: interrupted; nothing was written"
-      130
+      interrupted
     rescue StandardError, LoadError, NoMemoryError => e
       fail_with("#{e.class}: #{e.message.lines.first.to_s.chomp}")
     end
@@ -190,6 +192,17 @@ module CheckpointDelta # :nodoc: all
       "Run \"#{PROGRAM} --help\" for the commands."
     end
 
+    # Ctrl-C: what happened is what the last call says. When its output is
+    # in place (the interrupt came as it finished), the work is done.
+    def interrupted
+      if @work&.written?
+        @err.puts "#{PROGRAM}: interrupted after the work was done: #{@written} is written and complete"
+        return 0
+      end
+      @err.puts "#{PROGRAM}: interrupted; nothing was written"
+      130
+    end
+
     def fail_with(message)
       @err.puts "#{PROGRAM}: #{message}"
       1
@@ -207,7 +220,7 @@ module CheckpointDelta # :nodoc: all
     def parser(command, opts)
       OptionParser.new do |o|
         o.on("-h", "--help", "this text") { opts[:help] = true }
-        if %w[create apply].include?(command)
+        if %w[create apply diagnose].include?(command)
           o.on("-f", "--force", "replace an existing output file") { opts[:force] = true }
         end
         if %w[create apply fingerprint].include?(command)
@@ -253,12 +266,16 @@ module CheckpointDelta # :nodoc: all
 
     # Runs one call of the native library under a work control, showing
     # its progress. Returns what the call returns: nil or a digest on
-    # success, [input, reason] on failure.
+    # success, [input, reason] on failure. An existing output is replaced
+    # only with --force. CKPT_TEST_INTERRUPT names a point of the work
+    # where the tool's tests interrupt it (Work#interrupt_at).
     def call(kind, args, opts, trial: false)
       t = tool
-      work = t::Work.new
+      @work = work = t::Work.new
+      @written = args.last
+      work.interrupt_at(ENV["CKPT_TEST_INTERRUPT"]) if ENV["CKPT_TEST_INTERRUPT"]
       Progress.show(work, @err, progress?(opts)) do
-        kind == :fingerprint ? t.fingerprint(*args, work) : t.public_send(kind, *args, work, trial)
+        kind == :fingerprint ? t.fingerprint(*args, work) : t.public_send(kind, *args, work, trial, opts[:force] == true)
       end
     end
 
@@ -266,15 +283,6 @@ module CheckpointDelta # :nodoc: all
     def describe(command, args, (input, reason))
       index = ROLES.fetch(command).index(input)
       index ? "#{input} #{args[index]}: #{reason}" : reason
-    end
-
-    # Safe by default: an existing file is replaced only when asked for.
-    # What is not a regular file is left to the call, which names it.
-    def refuse_overwrite(path, role, opts)
-      return if opts[:force]
-      return unless File.file?(path) || File.symlink?(path)
-
-      raise Failure, "#{role} #{path} exists; give --force to replace it"
     end
 
     def run_create = run_delta("create")
@@ -286,8 +294,6 @@ module CheckpointDelta # :nodoc: all
       opts, args = arguments(command, 3)
       return 0 unless opts
 
-      output = args.last
-      refuse_overwrite(output, ROLES.fetch(command).last, opts)
       failure, seconds = timed { call(command.to_sym, args, opts) }
       raise Failure, "#{command} failed: #{describe(command, args, failure)}" if failure
 
@@ -336,7 +342,7 @@ module CheckpointDelta # :nodoc: all
                              "diagnose #{call_name}")
       end
 
-      result = call(call_name.to_sym, @argv, {quiet: true}, trial: true)
+      result = call(call_name.to_sym, @argv, {quiet: true, force: opts[:force]}, trial: true)
       if result.is_a?(Array)
         @out.puts describe(call_name, @argv, result)
         1

@@ -160,6 +160,58 @@ TEST_F(DeltaInfoTest, ApplyAndInfoRefuseABadDeltaForTheSameReason) {
   }
 }
 
+// What can be told from the output's path and the inputs' first bytes
+// fails before anything is read: the work control never sees a step.
+TEST_F(DeltaInfoTest, FailuresKnownFromPathsAndFirstBytesComeBeforeTheWork) {
+  const std::string delta = put("good.delta", delta_with());
+  const std::string base = path("base"), target = path("target");
+  put("existing", "old");
+  struct Case {
+    const char* what;
+    bool create;
+    std::string a, b, out;
+    bool keep_existing;
+    FailInput input;
+    FailWhat why;
+  };
+  const Case cases[] = {
+      {"create: a missing folder", true, base, target, path("gone/d.delta"), false, FailInput::delta,
+       FailWhat::folder_missing},
+      {"create: the output is a folder", true, base, target, temp_.path().string(), false, FailInput::delta,
+       FailWhat::output_is_folder},
+      {"create: an existing output kept", true, base, target, path("existing"), true, FailInput::delta,
+       FailWhat::output_exists},
+      {"create: a delta as the target", true, base, delta, path("o"), false, FailInput::target,
+       FailWhat::looks_like_delta},
+      {"create: a delta as the base", true, delta, target, path("o"), false, FailInput::base,
+       FailWhat::looks_like_delta},
+      {"apply: a model file as the delta", false, base, target, path("o"), false, FailInput::delta,
+       FailWhat::looks_like_model},
+      {"apply: a delta as the base", false, delta, delta, path("o"), false, FailInput::base,
+       FailWhat::looks_like_delta},
+      {"apply: a missing folder", false, base, delta, path("gone/o"), false, FailInput::output,
+       FailWhat::folder_missing},
+      {"apply: an existing output kept", false, base, delta, path("existing"), true, FailInput::output,
+       FailWhat::output_exists},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_json::Json json;
+    WorkControl work;
+    Failure why;
+    const DeltaOutcome outcome =
+        c.create ? build_delta(c.a, c.b, c.out, json.generator(), &why, &work, c.keep_existing)
+                 : restore_from_delta(c.a, c.b, c.out, json.parser(), &why, &work, c.keep_existing);
+    EXPECT_EQ(outcome, DeltaOutcome::failed);
+    EXPECT_EQ(why.what, c.why) << failure_words(why);
+    EXPECT_EQ(why.input, c.input);
+    EXPECT_EQ(work.step.load(), static_cast<int>(WorkStep::none)) << "no step began";
+  }
+  Bytes old;
+  ASSERT_TRUE(read_file_bytes(path("existing"), old));
+  EXPECT_EQ(std::string(old.begin(), old.end()), "old");
+}
+
 struct Sink {
   std::string buffer;
   bool refuse = false;
@@ -187,7 +239,7 @@ TEST_F(DeltaInfoTest, FingerprintDecodeGivesTheContentOrTheReason) {
     FailWhat why;
   };
   const Case cases[] = {
-      {"a delta", delta_with(), FailWhat::looks_like_delta},
+      {"a delta", delta_with(), FailWhat::is_a_delta},
       {"no model.dat", outside, FailWhat::no_main_entry},
       {"not a model file", std::string(100, 'x'), FailWhat::not_model_file},
   };

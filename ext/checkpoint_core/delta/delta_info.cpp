@@ -5,12 +5,6 @@
 namespace ckpt {
 namespace {
 
-bool read_range(void* context, std::uint64_t offset, std::size_t size, std::uint8_t* out) {
-  auto& file = *static_cast<FileRange*>(context);
-  if (offset > file.size) return false;
-  return read_file_range(file, static_cast<std::size_t>(offset), size, out);
-}
-
 void list_entries(DeltaInfo& info) {
   const DeltaManifest& m = info.head.manifest;
   info.order_given = order_is_given(m.order);
@@ -35,7 +29,7 @@ DeltaRead describe_delta(const std::string& path, const ManifestParser& parser, 
   if (why != nullptr) why->input = FailInput::delta;
   FileRange file;
   if (!open_file_range(path, file, why)) return DeltaRead::failed;
-  const DeltaBytes bytes{&read_range, &file, file.size};
+  const DeltaBytes bytes = delta_bytes_of(file);
   const DeltaRead read = read_delta_head(bytes, parser, info.head, why);
   if (read != DeltaRead::ok) return read;
   list_entries(info);

@@ -217,6 +217,33 @@ bool names_an_input(const std::string& output, FailInput output_role, const std:
   return true;
 }
 
+// A delta given where a model file belongs, told from its first bytes.
+bool given_a_delta(const std::string& path, FailInput input, Failure* why) {
+  if (!file_starts_as_delta(path)) return false;
+  note(why, FailWhat::looks_like_delta);
+  fail_in(why, input, FailStep::checking, FailWhat::looks_like_delta);
+  return true;
+}
+
+// A delta whose container is refused from its first bytes (a model file
+// given in its place among them). One that cannot be opened is left to its
+// read, in the order of the work.
+bool delta_refused_early(const std::string& path, Failure* why) {
+  FileRange file;
+  if (!open_file_range(path, file)) return false;
+  const FailWhat what = delta_container_failure(delta_bytes_of(file));
+  if (what == FailWhat::none) return false;
+  note(why, what);
+  fail_in(why, FailInput::delta, FailStep::checking, what);
+  return true;
+}
+
+bool output_refused(const std::string& path, FailInput role, bool keep_existing, Failure* why) {
+  if (check_output_path(path, keep_existing, why)) return false;
+  fail_in(why, role, FailStep::checking, FailWhat::cannot_create);
+  return true;
+}
+
 }  // namespace
 
 void name_a_delta(ByteView file, Failure* why) {
@@ -228,11 +255,13 @@ void name_a_delta(ByteView file, Failure* why) {
 
 DeltaOutcome build_delta(const std::string& base_path, const std::string& target_path,
                          const std::string& delta_path, const ManifestGenerator& generator, Failure* why,
-                         WorkControl* work) {
+                         WorkControl* work, bool keep_existing) {
   const WorkScope scope(work != nullptr ? work : current_work());
   // The delta must not replace what it is made from.
   if (names_an_input(delta_path, FailInput::delta, base_path, FailInput::base, target_path, FailInput::target,
-                     why)) {
+                     why) ||
+      given_a_delta(base_path, FailInput::base, why) || given_a_delta(target_path, FailInput::target, why) ||
+      output_refused(delta_path, FailInput::delta, keep_existing, why)) {
     return DeltaOutcome::failed;
   }
   ModelSource base, target;
@@ -295,11 +324,13 @@ DeltaOutcome build_delta(const std::string& base_path, const std::string& target
 
 DeltaOutcome restore_from_delta(const std::string& base_path, const std::string& delta_path,
                                 const std::string& output_path, const ManifestParser& parser, Failure* why,
-                                WorkControl* work) {
+                                WorkControl* work, bool keep_existing) {
   const WorkScope scope(work != nullptr ? work : current_work());
   // The rebuilt file must not replace what it is rebuilt from.
   if (names_an_input(output_path, FailInput::output, base_path, FailInput::base, delta_path, FailInput::delta,
-                     why)) {
+                     why) ||
+      given_a_delta(base_path, FailInput::base, why) || delta_refused_early(delta_path, why) ||
+      output_refused(output_path, FailInput::output, keep_existing, why)) {
     return DeltaOutcome::failed;
   }
   ModelSource base;

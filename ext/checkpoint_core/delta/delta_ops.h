@@ -31,13 +31,18 @@ struct ManifestGenerator {
 // current on the calling thread, if any: io/work_control.h), poll it
 // between their steps and report progress; a stop is `failed` with the
 // reason FailWhat::stopped, the output left as it was.
+//
+// Before any reading or compressing, each checks what it can from the
+// output's path (check_output_path; with `keep_existing` an existing output
+// is refused too) and from its inputs' first bytes (a delta given as a
+// model file, a model file given as the delta), so that these fail at once.
 DeltaOutcome build_delta(const std::string& base_path, const std::string& target_path,
                          const std::string& delta_path, const ManifestGenerator& generator,
-                         Failure* why = nullptr, WorkControl* work = nullptr);
+                         Failure* why = nullptr, WorkControl* work = nullptr, bool keep_existing = false);
 
 DeltaOutcome restore_from_delta(const std::string& base_path, const std::string& delta_path,
                                 const std::string& output_path, const ManifestParser& parser,
-                                Failure* why = nullptr, WorkControl* work = nullptr);
+                                Failure* why = nullptr, WorkControl* work = nullptr, bool keep_existing = false);
 
 // After index_archive found no model file in `file`: a delta given where a
 // model file belongs is named as such (swapped arguments).

@@ -17,6 +17,12 @@ bool read_buffer(void* context, std::uint64_t offset, std::size_t size, std::uin
   return true;
 }
 
+bool read_range(void* context, std::uint64_t offset, std::size_t size, std::uint8_t* out) {
+  auto& file = *static_cast<FileRange*>(context);
+  if (offset > file.size) return false;
+  return read_file_range(file, static_cast<std::size_t>(offset), size, out);
+}
+
 bool read_slice(void* context, std::uint64_t offset, std::size_t size, std::uint8_t* out) {
   const DeltaSlice& s = *static_cast<const DeltaSlice*>(context);
   return s.bytes->read(s.bytes->context, s.start + offset, size, out);
@@ -41,17 +47,33 @@ DeltaBytes delta_bytes_of(const ByteView& buffer) {
   return DeltaBytes{&read_buffer, const_cast<ByteView*>(&buffer), buffer.size};
 }
 
+DeltaBytes delta_bytes_of(FileRange& range) { return DeltaBytes{&read_range, &range, range.size}; }
+
+FailWhat delta_container_failure(const DeltaBytes& bytes, std::uint32_t* manifest_length) {
+  std::uint8_t header[kDeltaHeaderSize] = {};
+  const std::size_t header_size = bytes.size < sizeof header ? static_cast<std::size_t>(bytes.size) : sizeof header;
+  if (!bytes.read(bytes.context, 0, header_size, header)) return FailWhat::read_error;
+  std::uint32_t length = 0;
+  const FailWhat container = check_delta_header(header, header_size, bytes.size, &length);
+  if (container == FailWhat::not_delta) return not_a_delta(bytes);
+  if (manifest_length != nullptr) *manifest_length = length;
+  return container;
+}
+
+bool file_starts_as_delta(const std::string& path) {
+  FileRange file;
+  std::uint8_t magic[sizeof kDeltaMagic] = {};
+  return open_file_range(path, file) && read_file_range(file, 0, sizeof magic, magic) &&
+         std::memcmp(magic, kDeltaMagic, sizeof magic) == 0;
+}
+
 std::uint64_t DeltaHead::manifest_offset() const { return kDeltaHeaderSize; }
 std::uint64_t DeltaHead::frame_offset() const { return kDeltaHeaderSize + std::uint64_t{manifest_length}; }
 std::uint64_t DeltaHead::frame_length() const { return file_size - frame_offset(); }
 
 DeltaRead read_delta_head(const DeltaBytes& bytes, const ManifestParser& parser, DeltaHead& head, Failure* why) {
   head.file_size = bytes.size;
-  std::uint8_t header[kDeltaHeaderSize] = {};
-  const std::size_t header_size = bytes.size < sizeof header ? static_cast<std::size_t>(bytes.size) : sizeof header;
-  if (!bytes.read(bytes.context, 0, header_size, header)) return refuse(why, FailWhat::read_error);
-  const FailWhat container = check_delta_header(header, header_size, bytes.size, &head.manifest_length);
-  if (container == FailWhat::not_delta) return refuse(why, not_a_delta(bytes));
+  const FailWhat container = delta_container_failure(bytes, &head.manifest_length);
   if (container != FailWhat::none) return refuse(why, container);
   if (head.manifest_length == 0) return DeltaRead::ok;
 

@@ -6,11 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "delta/manifest.h"
 #include "delta/model_frame.h"
 #include "io/bytes.h"
 #include "io/failure.h"
+#include "io/file_access.h"
 
 namespace ckpt {
 
@@ -31,6 +33,19 @@ struct DeltaBytes {
 
 // The bytes of a buffer, which must outlive the result.
 DeltaBytes delta_bytes_of(const ByteView& buffer);
+
+// The bytes of a file, read range by range while `range` is open.
+DeltaBytes delta_bytes_of(FileRange& range);
+
+// Why the container that `bytes` begin with is not a delta's (a model
+// file given in its place is named as such), from its first bytes and its
+// size alone; FailWhat::none, with the manifest's length when asked for,
+// when it is one.
+FailWhat delta_container_failure(const DeltaBytes& bytes, std::uint32_t* manifest_length = nullptr);
+
+// True when the file at `path` begins as a delta does, read from its first
+// bytes; false too when it cannot be read (the read that follows says why).
+bool file_starts_as_delta(const std::string& path);
 
 // What the header and the manifest say.
 struct DeltaHead {

@@ -116,12 +116,12 @@ void run_delta_job(void* p) {
       const ManifestGenerator inner = json_manifest_generator(*job.json);
       const ManifestGenerator outer{&generate_with_lock, const_cast<ManifestGenerator*>(&inner)};
       job.outcome = build_delta(job.paths[0], job.paths[1], job.paths[2], unlocked ? outer : inner, mode.why,
-                                mode.work);
+                                mode.work, mode.keep_existing);
     } else {
       const ManifestParser inner = json_manifest_parser(*job.json);
       const ManifestParser outer{&parse_with_lock, const_cast<ManifestParser*>(&inner)};
       job.outcome = restore_from_delta(job.paths[0], job.paths[1], job.paths[2], unlocked ? outer : inner,
-                                       mode.why, mode.work);
+                                       mode.why, mode.work, mode.keep_existing);
     }
   } catch (...) {  // out of memory in our own work
     note(mode.why, FailWhat::out_of_memory);

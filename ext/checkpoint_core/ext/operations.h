@@ -19,6 +19,7 @@ struct CallMode {
   WorkControl* work = nullptr;
   Failure* why = nullptr;  // null: no reason is kept
   bool trial = false;      // all but the final rename (see TrialWriteScope)
+  bool keep_existing = false;  // an existing output is refused, not replaced
   bool* json_raised = nullptr;  // set when the raise came from the JSON step
 };
 

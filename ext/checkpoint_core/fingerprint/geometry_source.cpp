@@ -2,6 +2,7 @@
 
 #include "archive/archive_index.h"
 #include "delta/delta_ops.h"
+#include "delta/delta_reader.h"
 #include "io/file_access.h"
 
 namespace ckpt {
@@ -11,6 +12,11 @@ ContentResult decode_geometry(const std::string& path, const ContentBuffer& sink
   const WorkScope scope(work != nullptr ? work : current_work());
   *length = 0;
   if (why != nullptr && why->input == FailInput::none) why->input = FailInput::model;
+  // A delta given as the model is told from its first bytes.
+  if (file_starts_as_delta(path)) {
+    note(why, FailWhat::is_a_delta);
+    return ContentResult::failed;
+  }
   Bytes file;
   if (!read_file_bytes(path, file, why)) return ContentResult::failed;
   ArchiveIndex index;

@@ -89,6 +89,8 @@ std::string failure_reason(const Failure& f) {
     case FailWhat::looks_like_delta:
       return "this looks like a delta, not a model file; the arguments are BASE TARGET DELTA for create "
              "and BASE DELTA OUT for apply";
+    case FailWhat::is_a_delta:
+      return "this looks like a delta, not a model file";
     case FailWhat::no_main_entry:
       return "is not a model file: the archive has no model.dat entry";
     case FailWhat::main_outside_file:
@@ -146,6 +148,10 @@ std::string failure_reason(const Failure& f) {
       return "would be 2 GiB or larger, more than can be read back";
     case FailWhat::folder_missing:
       return "its folder does not exist";
+    case FailWhat::folder_takes_no_files:
+      return "cannot create a temporary file beside it: its folder exists but takes no new files";
+    case FailWhat::output_exists:
+      return "exists";
     case FailWhat::no_temporary_name:
       return "no free name for a temporary file beside it";
     case FailWhat::cannot_create:

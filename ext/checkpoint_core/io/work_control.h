@@ -24,7 +24,15 @@ struct WorkControl {
   std::atomic<int> step{0};  // a WorkStep
   std::atomic<std::uint64_t> done{0};
   std::atomic<std::uint64_t> total{0};
+  // A test's hook: called on the working thread just before an output's
+  // final rename (renamed false) and just after it (true).
+  void (*at_rename)(void* context, bool renamed) = nullptr;
+  void* at_rename_context = nullptr;
 };
+
+inline void work_at_rename(WorkControl* control, bool renamed) {
+  if (control != nullptr && control->at_rename != nullptr) control->at_rename(control->at_rename_context, renamed);
+}
 
 namespace work_detail {
 inline WorkControl*& current() {

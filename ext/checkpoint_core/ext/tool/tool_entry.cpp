@@ -4,12 +4,15 @@
 // `require "checkpoint_core"` does not define what is here.
 //
 // Brenzo::Checkpoint::Tool (not API; the tool's internals):
-//   Tool.create(base, target, delta, work, trial = false) -> nil, or [input, reason]
-//   Tool.apply(base, delta, output, work, trial = false)  -> nil, or [input, reason]
-//     (a trial does all but the final rename: the output stays as it was)
+//   Tool.create(base, target, delta, work, trial = false, replace = true) -> nil, or [input, reason]
+//   Tool.apply(base, delta, output, work, trial = false, replace = true)  -> nil, or [input, reason]
+//     (a trial does all but the final rename: the output stays as it was;
+//     without replace an existing output is refused before any work)
 //   Tool.fingerprint(path, work)            -> hex String, or [input, reason]
 //   Tool.delta_info(path)                   -> Hash, or [input, reason]
-//   Tool::Work.new, #progress -> [step, done, total], #stop, #stopped?
+//   Tool::Work.new, #progress -> [step, done, total], #stop, #stopped?,
+//     #written? (the last create or apply put its output in place, even if
+//     an interrupt was raised after), #interrupt_at(point) (a test's hook)
 //   Tool::BUILD
 // The three working calls release the interpreter's lock while they work.
 // Where the NativeCore methods raise from the manifest's JSON step (a

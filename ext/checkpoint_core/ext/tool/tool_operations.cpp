@@ -11,12 +11,14 @@ namespace ckpt {
 namespace {
 
 VALUE bind_delta(DeltaCall kind, int argc, VALUE* argv) {
-  rb_check_arity(argc, 4, 5);
+  rb_check_arity(argc, 4, 6);
   VALUE args[3] = {argv[0], argv[1], argv[2]};
   VALUE work = argv[3];
   Failure why;
   bool json_raised = false;
-  const CallMode mode{tool_work(work), &why, argc == 5 && RTEST(argv[4]), &json_raised};
+  const bool trial = argc >= 5 && RTEST(argv[4]);
+  const bool keep_existing = argc == 6 && !RTEST(argv[5]);
+  const CallMode mode{tool_work(work), &why, trial, keep_existing, &json_raised};
   check_path_arguments(args, 3);
   int state = 0;
   const bool written = call_delta(kind, args, mode, &state);
@@ -24,6 +26,7 @@ VALUE bind_delta(DeltaCall kind, int argc, VALUE* argv) {
   RB_GC_GUARD(args[1]);
   RB_GC_GUARD(args[2]);
   RB_GC_GUARD(work);
+  note_written(work, written && !trial);
   if (state && json_raised) {
     // The manifest's JSON could not be made from the target's names, or
     // the delta's could not be read.
@@ -35,9 +38,9 @@ VALUE bind_delta(DeltaCall kind, int argc, VALUE* argv) {
   return written ? Qnil : failed_call_value(why);
 }
 
-// Tool.create(base, target, delta, work, trial = false)
+// Tool.create(base, target, delta, work, trial = false, replace = true)
 VALUE t_create(int argc, VALUE* argv, VALUE) { return bind_delta(DeltaCall::create, argc, argv); }
-// Tool.apply(base, delta, output, work, trial = false)
+// Tool.apply(base, delta, output, work, trial = false, replace = true)
 VALUE t_apply(int argc, VALUE* argv, VALUE) { return bind_delta(DeltaCall::apply, argc, argv); }
 
 VALUE t_fingerprint(VALUE, VALUE path, VALUE work) {

@@ -1,8 +1,10 @@
 #include "ext/tool/tool_support.h"
 
 #include "ext/ruby_support.h"
+#include "io/platform.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <new>
 #include <string>
@@ -10,8 +12,15 @@
 namespace ckpt {
 namespace {
 
-void free_work(void* p) { delete static_cast<WorkControl*>(p); }
-std::size_t work_size(const void*) { return sizeof(WorkControl); }
+// The control of one call, and what the tool learns of the call beside it.
+struct ToolWork {
+  WorkControl control;
+  bool written = false;  // the output of the last call is in place
+  int interrupt_at = 0;  // test hook: 1 just before the rename, 2 just after
+};
+
+void free_work(void* p) { delete static_cast<ToolWork*>(p); }
+std::size_t work_size(const void*) { return sizeof(ToolWork); }
 
 const rb_data_type_t kWorkType = {
     "Brenzo::Checkpoint::Tool::Work",
@@ -22,10 +31,36 @@ const rb_data_type_t kWorkType = {
 };
 
 VALUE work_alloc(VALUE klass) {
-  WorkControl* control = new (std::nothrow) WorkControl();
-  if (control == nullptr) rb_memerror();
-  return TypedData_Wrap_Struct(klass, &kWorkType, control);
+  ToolWork* work = new (std::nothrow) ToolWork();
+  if (work == nullptr) rb_memerror();
+  return TypedData_Wrap_Struct(klass, &kWorkType, work);
 }
+
+ToolWork* tool_work_record(VALUE work) { return static_cast<ToolWork*>(rb_check_typeddata(work, &kWorkType)); }
+
+// Sends the process SIGINT, as Ctrl-C does, and waits until the
+// interpreter has seen it (it sets the stop flag), so that the interrupt
+// is pending whatever the timing of the signal's delivery.
+void interrupt_here(void* context, bool renamed) {
+  auto* work = static_cast<ToolWork*>(context);
+  if (work->interrupt_at != (renamed ? 2 : 1)) return;
+  std::raise(SIGINT);
+  for (int i = 0; i < 1000 && !work->control.stop.load(); ++i) platform().pause(5);
+}
+
+// Work#interrupt_at(point): a test's hook that interrupts the call at
+// "before_rename" or "after_rename" of its output.
+VALUE work_interrupt_at(VALUE self, VALUE point) {
+  ToolWork* work = tool_work_record(self);
+  const char* name = StringValueCStr(point);
+  work->interrupt_at = std::strcmp(name, "before_rename") == 0 ? 1 : std::strcmp(name, "after_rename") == 0 ? 2 : 0;
+  if (work->interrupt_at == 0) rb_raise(rb_eArgError, "no such point: %s", name);
+  work->control.at_rename = &interrupt_here;
+  work->control.at_rename_context = work;
+  return Qnil;
+}
+
+VALUE work_written_p(VALUE self) { return tool_work_record(self)->written ? Qtrue : Qfalse; }
 
 const char* step_name(int step) {
   switch (static_cast<WorkStep>(step)) {
@@ -65,9 +100,9 @@ VALUE work_stopped_p(VALUE self) { return work_stopped(tool_work(self)) ? Qtrue 
 
 }  // namespace
 
-WorkControl* tool_work(VALUE work) {
-  return static_cast<WorkControl*>(rb_check_typeddata(work, &kWorkType));
-}
+WorkControl* tool_work(VALUE work) { return &tool_work_record(work)->control; }
+
+void note_written(VALUE work, bool written) { tool_work_record(work)->written = written; }
 
 void define_tool_work(VALUE tool) {
   VALUE work = rb_define_class_under(tool, "Work", rb_cObject);
@@ -75,6 +110,8 @@ void define_tool_work(VALUE tool) {
   rb_define_method(work, "progress", work_progress, 0);
   rb_define_method(work, "stop", work_stop, 0);
   rb_define_method(work, "stopped?", work_stopped_p, 0);
+  rb_define_method(work, "written?", work_written_p, 0);
+  rb_define_method(work, "interrupt_at", work_interrupt_at, 1);
 }
 
 VALUE failure_value(const Failure& why) {
@@ -83,7 +120,9 @@ VALUE failure_value(const Failure& why) {
   char reason[512] = "not enough memory";
   long length = static_cast<long>(std::strlen(reason));
   try {
-    const std::string words = failure_reason(why);
+    std::string words = failure_reason(why);
+    // The tool's own advice, where its options can help.
+    if (why.what == FailWhat::output_exists) words += "; give --force to replace it";
     length = static_cast<long>(std::min(words.size(), sizeof reason));
     std::memcpy(reason, words.data(), static_cast<std::size_t>(length));
   } catch (...) {

@@ -16,8 +16,14 @@ void define_tool_work(VALUE tool);
 // The control of a Tool::Work (raises TypeError for anything else).
 WorkControl* tool_work(VALUE work);
 
+// Records whether the last call's output is in place (Work#written?): a
+// call can end with its output written and an interrupt raised after it.
+void note_written(VALUE work, bool written);
+
 // [input, reason]: two new frozen UTF-8 Strings, the input's name ("base",
-// "target", "delta", "output", "model"; "" for none) and the reason's words.
+// "target", "delta", "output", "model"; "" for none) and the reason's words,
+// with the tool's advice where one of its options helps (--force for an
+// existing output).
 VALUE failure_value(const Failure& why);
 
 // The result of a call that failed: failure_value of its reason (one that
