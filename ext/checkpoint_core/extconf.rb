@@ -11,6 +11,7 @@
 # Windows' own DLLs and the Ruby DLL. No check runs a program, so a cross
 # build gets through, and pkg-config is not used there (a cross build would
 # find the build machine's libraries).
+require "etc"
 require "mkmf"
 
 SOURCE_DIRS = %w[ext ext/core ext/tool io archive fingerprint delta deflate].freeze
@@ -103,6 +104,11 @@ create_makefile("checkpoint_core/checkpoint_core")
 # installed beside it.
 tool_def = WINDOWS ? "tool-$(arch).def" : ""
 File.open("Makefile", "a") do |mk|
+  # `gem install` runs a plain `make`: GNU make (4.3 and later read this
+  # here) then runs a job a core, at most 8. A -j on the command line or in
+  # MAKEFLAGS from outside (rake's, a jobserver's) wins.
+  jobs = [Etc.nprocessors, 8].min
+  mk.puts "MAKEFLAGS += -j#{jobs}" if jobs > 1 && !ENV["MAKEFLAGS"].to_s.match?(/-j|jobserver/)
   mk.puts <<~MAKE
 
     TOOL_OBJS = #{tool_objs.join(" ")}

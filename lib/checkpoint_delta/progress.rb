@@ -3,8 +3,8 @@
 require_relative "text"
 
 module CheckpointDelta # :nodoc: all
-  # One line on a terminal that shows how far a call has got: the step and
-  # the bytes done of the total, redrawn a few times a second by a thread of
+  # One line on a terminal that shows how far a call has got: the step, the
+  # file it works on and the bytes done of the total, redrawn a few times a second by a thread of
   # its own while the call runs without the interpreter's lock. Shows
   # nothing on anything but a terminal.
   class Progress
@@ -42,10 +42,11 @@ module CheckpointDelta # :nodoc: all
     private
 
     def draw
-      step, done, total = @work.progress
+      step, done, total, file = @work.progress
       return unless step
 
-      text = total.positive? ? format("%-13s %s of %s (%d%%)", step, Text.short(done), Text.short(total), 100 * done / total) : step
+      step = "#{step} #{file}" if file
+      text = total.positive? ? format("%-20s %s of %s (%d%%)", step, Text.short(done), Text.short(total), 100 * done / total) : step
       @io.print "\r#{text}\e[K"
       @io.flush
       @shown = true

@@ -157,7 +157,7 @@ class FailureReasonsTest < Minitest::Test
       "random bytes" => [rng.bytes(4096), /is not a delta/],
       "a model file" => [File.binread(@target), /this looks like a model file, not a delta; the arguments are BASE DELTA OUT/],
       "length past the end" => ["NEV2" + [@delta.bytesize].pack("V") + @delta[8..], /damaged manifest: its length field/],
-      "bad manifest stream" => ["NEV2" + [10].pack("V") + "\x01" * 10 + @frame, /damaged manifest: it is no complete zlib stream/],
+      "bad manifest stream" => ["NEV2" + [10].pack("V") + "\x01" * 10 + @frame, /damaged manifest: it is not a complete zlib stream/],
       "random after a valid header" => ["NEV2" + [0].pack("V") + rng.bytes(500), /damaged model frame/],
       "no frame" => [delta_bytes(@text, ""), /the model frame is missing/],
       "cut-off frame" => [@delta[0, @delta.bytesize - 20], /damaged model frame/],

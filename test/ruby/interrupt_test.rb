@@ -54,7 +54,7 @@ class InterruptTest < Minitest::Test
     out, status = on_terminal("create", @base, @target, path("d.delta"))
     assert_equal 0, status.exitstatus, out
     lines = out.split(/\r\n?|\n/).reject(&:empty?)
-    shown = lines.grep(/\A(?:\e\[K)?(reading|inflating|compressing|decompressing|deflating|writing) +[\d.]+ (?:B|KiB|MiB) of [\d.]+ (?:B|KiB|MiB) \(\d+%\)/)
+    shown = lines.grep(/\A(?:\e\[K)?(reading|inflating|compressing|decompressing|deflating|writing) (base|target|delta|output) +[\d.]+ (?:B|KiB|MiB) of [\d.]+ (?:B|KiB|MiB) \(\d+%\)/)
     refute_empty shown, "a progress line: #{out.inspect}"
     assert_match(/\r\e\[K\z/, out, "the line is cleared at the end")
     refute_match(/\n/, out.strip, "one line, redrawn in place")

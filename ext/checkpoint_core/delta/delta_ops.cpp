@@ -101,6 +101,7 @@ bool stopped_here(Failure* why) {
 // what the manifest needs, decode. Reads only names and CRC-32s of `base`.
 bool prepare_target(const std::string& path, const ArchiveIndex& base, ModelSource& target,
                     Failure* why) {
+  const WorkFileScope on_target(static_cast<int>(FailInput::target));
   if (!open_model(path, target, why)) return false;
   // A delta that apply could not rebuild is not made: every name must fit
   // the manifest, every entry must be carried whole, and what is carried
@@ -143,6 +144,7 @@ struct PrepareReasons {
 bool prepare_in_turn(ModelSource& base, const std::string& target_path, ModelSource& target,
                      PrepareReasons& why) noexcept {
   try {
+    work_name_file(static_cast<int>(FailInput::base));
     return decode_main(base, true, &why.base) && prepare_target(target_path, base.index, target, &why.target);
   } catch (...) {  // out of memory: the call fails like any other decode
     note(failed(&why.base) ? &why.target : &why.base, FailWhat::out_of_memory);
@@ -186,6 +188,7 @@ bool prepare_both(ModelSource& base, const std::string& target_path, ModelSource
   bool base_ok = false;
   const InflateThreads share(job.inflate_threads);
   try {
+    const WorkFileScope on_base(static_cast<int>(FailInput::base));
     base_ok = decode_main(base, false, &why.base);
   } catch (...) {
     note(&why.base, FailWhat::out_of_memory);
@@ -264,6 +267,7 @@ DeltaOutcome build_delta(const std::string& base_path, const std::string& target
       output_refused(delta_path, FailInput::delta, keep_existing, why)) {
     return DeltaOutcome::failed;
   }
+  const WorkFileScope files(static_cast<int>(FailInput::base));
   ModelSource base, target;
   if (!open_model(base_path, base, why)) return fail(why, FailInput::base, FailStep::reading);
   // Of the base the manifest needs only names and CRC-32s, of the target the
@@ -283,6 +287,7 @@ DeltaOutcome build_delta(const std::string& base_path, const std::string& target
   }
   if (stopped_here(why)) return fail(why, FailInput::target, FailStep::frame);
   Bytes frame;
+  work_name_file(static_cast<int>(FailInput::target));
   if (!compress_model_frame(base.content, target.content, frame)) {
     return fail(why, FailInput::target, FailStep::frame,
                 target.content.size > kMaxContentSize ? FailWhat::content_too_large : FailWhat::out_of_memory);
@@ -318,6 +323,7 @@ DeltaOutcome build_delta(const std::string& base_path, const std::string& target
   std::uint8_t header[kDeltaHeaderSize];
   put_delta_header(static_cast<std::uint32_t>(manifest.size()), header);
   const ByteView parts[] = {{header, sizeof header}, view_of(manifest), view_of(frame)};
+  work_name_file(static_cast<int>(FailInput::delta));
   if (!write_file_atomic(delta_path, parts, 3, why)) return fail(why, FailInput::delta, FailStep::writing);
   return DeltaOutcome::written;
 }
@@ -335,8 +341,11 @@ DeltaOutcome restore_from_delta(const std::string& base_path, const std::string&
   }
   ModelSource base;
   Bytes delta_file;
+  const WorkFileScope files(static_cast<int>(FailInput::base));
   if (!read_file_bytes(base_path, base.file, why)) return fail(why, FailInput::base, FailStep::reading);
+  work_name_file(static_cast<int>(FailInput::delta));
   if (!read_file_bytes(delta_path, delta_file, why)) return fail(why, FailInput::delta, FailStep::reading);
+  work_name_file(static_cast<int>(FailInput::base));
 
   if (!index_archive(view_of(base.file), base.index, why)) {
     name_a_delta(view_of(base.file), why);
@@ -363,6 +372,7 @@ DeltaOutcome restore_from_delta(const std::string& base_path, const std::string&
   if (stopped_here(why)) return fail(why, FailInput::delta, FailStep::frame);
   const ByteView frame{delta_view.data + head.frame_offset(), static_cast<std::size_t>(head.frame_length())};
   Bytes content;
+  work_name_file(static_cast<int>(FailInput::delta));
   if (!decompress_model_frame(frame, base.content, content)) {
     return fail(why, FailInput::delta, FailStep::frame, frame_view_failure(frame));
   }
@@ -372,6 +382,7 @@ DeltaOutcome restore_from_delta(const std::string& base_path, const std::string&
   release(delta_file);
   if (stopped_here(why)) return fail(why, FailInput::output, FailStep::writing);
 
+  work_name_file(static_cast<int>(FailInput::output));
   if (!write_model_archive(base.index, manifest.order, manifest.carried, manifest.preamble, view_of(content),
                            output_path, why)) {
     // Too many entries come from the delta's list of them.

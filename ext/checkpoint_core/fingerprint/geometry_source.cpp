@@ -10,6 +10,7 @@ namespace ckpt {
 ContentResult decode_geometry(const std::string& path, const ContentBuffer& sink, std::size_t* length,
                               Failure* why, WorkControl* work) {
   const WorkScope scope(work != nullptr ? work : current_work());
+  const WorkFileScope on_model(static_cast<int>(FailInput::model));
   *length = 0;
   if (why != nullptr && why->input == FailInput::none) why->input = FailInput::model;
   // A delta given as the model is told from its first bytes.

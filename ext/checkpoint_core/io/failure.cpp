@@ -117,7 +117,7 @@ std::string failure_reason(const Failure& f) {
     case FailWhat::manifest_length_past_end:
       return "damaged manifest: its length field says more bytes than follow the header";
     case FailWhat::manifest_not_zlib:
-      return "damaged manifest: it is no complete zlib stream";
+      return "damaged manifest: it is not a complete zlib stream";
     case FailWhat::manifest_too_large:
       return "damaged manifest: its text is larger, or holds more values or deeper nesting, than any "
              "manifest create writes";

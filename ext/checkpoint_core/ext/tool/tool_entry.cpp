@@ -10,7 +10,7 @@
 //     without replace an existing output is refused before any work)
 //   Tool.fingerprint(path, work)            -> hex String, or [input, reason]
 //   Tool.delta_info(path)                   -> Hash, or [input, reason]
-//   Tool::Work.new, #progress -> [step, done, total], #stop, #stopped?,
+//   Tool::Work.new, #progress -> [step, done, total, file], #stop, #stopped?,
 //     #written? (the last create or apply put its output in place, even if
 //     an interrupt was raised after), #interrupt_at(point) (a test's hook)
 //   Tool::BUILD

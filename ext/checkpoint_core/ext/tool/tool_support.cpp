@@ -82,13 +82,16 @@ const char* step_name(int step) {
   return nullptr;
 }
 
-// [step, done, total]; step nil before the work has reported anything.
+// [step, done, total, file]; step nil before the work has reported
+// anything, file ("base", "target", ...) nil while none is named.
 VALUE work_progress(VALUE self) {
   const WorkControl* c = tool_work(self);
   const char* step = step_name(c->step.load(std::memory_order_relaxed));
   const std::uint64_t total = c->total.load(std::memory_order_relaxed);
   const std::uint64_t done = c->done.load(std::memory_order_relaxed);
-  return rb_ary_new_from_args(3, step ? rb_str_new_cstr(step) : Qnil, ULL2NUM(done), ULL2NUM(total));
+  const char* file = input_name(static_cast<FailInput>(c->file.load(std::memory_order_relaxed)));
+  return rb_ary_new_from_args(4, step ? rb_str_new_cstr(step) : Qnil, ULL2NUM(done), ULL2NUM(total),
+                              *file != '\0' ? rb_str_new_cstr(file) : Qnil);
 }
 
 VALUE work_stop(VALUE self) {
