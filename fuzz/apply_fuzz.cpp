@@ -7,7 +7,9 @@
 //   2  the base model file (the sound delta is applied to it).
 // Whatever the outcome, a failed call leaves no output, no call leaves a
 // temporary file, and a written output holds at least a preamble and an
-// end record.
+// end record. The description of the same delta (info's) agrees: where it
+// refuses the delta, apply refuses it for the same reason, and a delta
+// that apply rebuilds from is described.
 //
 // The seeds in fuzz/corpus/apply/ are the three sound inputs; to write them
 // again run the built target with CKPT_APPLY_FUZZ_SEEDS=<folder>.
@@ -26,6 +28,7 @@
 #include "../test/cpp/test_json.h"
 #include "archive/archive_index.h"
 #include "delta/delta_container.h"
+#include "delta/delta_info.h"
 #include "delta/delta_ops.h"
 #include "io/file_access.h"
 
@@ -161,6 +164,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(outcome != ckpt::DeltaOutcome::failed ||
         (why.input != ckpt::FailInput::none && !ckpt::failure_words(why).empty()));
   check(!leftovers(fx.dir));
+  if (outcome != ckpt::DeltaOutcome::stopped) {
+    ckpt::test_json::Json info_json;
+    ckpt::DeltaInfo info;
+    ckpt::Failure described;
+    const ckpt::DeltaRead read = ckpt::describe_delta(fx.at("delta"), info_json.parser(), info, &described);
+    if (written) check(read == ckpt::DeltaRead::ok);
+    if (read == ckpt::DeltaRead::failed && base_path == fx.at("base")) {
+      check(outcome == ckpt::DeltaOutcome::failed && why.input == ckpt::FailInput::delta && why.what == described.what);
+    }
+  }
   if (written) {
     ckpt::Bytes out;
     check(ckpt::read_file_bytes(fx.at("out"), out));
