@@ -61,6 +61,6 @@ Gem::Specification.new do |spec|
   # Build artefacts that land beside the sources on install (Makefile,
   # linker maps, objects, logs) are no documentation either.
   spec.rdoc_options = ["--main", "README.gem.md", "--exclude", "extconf\\.rb", "--exclude", "lib/checkpoint_delta/",
-                       "--exclude", "ext/tool_",
+                       "--exclude", "ext/tool/",
                        "--exclude", "Makefile|\\.map\\z|\\.o\\z|\\.log\\z|\\.out\\z|\\.time\\z|extconf\\.h\\z"]
 end

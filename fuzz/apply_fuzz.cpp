@@ -14,6 +14,9 @@
 // the output must read back with the target's entries and content, whatever
 // the headers claim (none of them locates or sizes anything); with the
 // target's own headers it is the target byte for byte.
+// The description of the same delta (info's) agrees: where it
+// refuses the delta, apply refuses it for the same reason, and a delta
+// that apply rebuilds from is described.
 //
 // The seeds in fuzz/corpus/apply/ are the sound inputs and, for 3, headers
 // too short, naming another entry, claiming another method, with a length
@@ -36,6 +39,7 @@
 #include "archive/archive_index.h"
 #include "delta/base64.h"
 #include "delta/delta_container.h"
+#include "delta/delta_info.h"
 #include "delta/delta_ops.h"
 #include "io/file_access.h"
 
@@ -234,6 +238,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (why.input != ckpt::FailInput::none && !ckpt::failure_words(why).empty()));
   check(!leftovers(fx.dir));
   check(written || !headers_only);
+  if (outcome != ckpt::DeltaOutcome::stopped) {
+    ckpt::test_json::Json info_json;
+    ckpt::DeltaInfo info;
+    ckpt::Failure described;
+    const ckpt::DeltaRead read = ckpt::describe_delta(fx.at("delta"), info_json.parser(), info, &described);
+    if (written) check(read == ckpt::DeltaRead::ok);
+    if (read == ckpt::DeltaRead::failed && base_path == fx.at("base")) {
+      check(outcome == ckpt::DeltaOutcome::failed && why.input == ckpt::FailInput::delta && why.what == described.what);
+    }
+  }
   if (written) {
     ckpt::Bytes out;
     check(ckpt::read_file_bytes(fx.at("out"), out));

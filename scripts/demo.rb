@@ -26,7 +26,9 @@ end
 def timed(label)
   t = Process.clock_gettime(Process::CLOCK_MONOTONIC)
   result = yield
-  printf("%-18s %-8s %7.3f s\n", label, result.inspect[0, 8], Process.clock_gettime(Process::CLOCK_MONOTONIC) - t)
+  # A fingerprint is shown whole, anything else as Ruby shows it.
+  printf("%-18s %7.3f s  %s\n", label, Process.clock_gettime(Process::CLOCK_MONOTONIC) - t,
+         result.is_a?(String) ? result : result.inspect)
   result
 end
 

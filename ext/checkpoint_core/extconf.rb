@@ -11,9 +11,10 @@
 # Windows' own DLLs and the Ruby DLL. No check runs a program, so a cross
 # build gets through, and pkg-config is not used there (a cross build would
 # find the build machine's libraries).
+require "etc"
 require "mkmf"
 
-SOURCE_DIRS = %w[ext common io deflate deflate/encode deflate/decode archive fingerprint delta].freeze
+SOURCE_DIRS = %w[ext ext/core ext/tool common io deflate deflate/encode deflate/decode archive fingerprint delta].freeze
 WINDOWS = RbConfig::CONFIG["host_os"].match?(/mingw|mswin/)
 
 # A lambda, not a method: mkmf's extconf.rb runs at the top level, and a
@@ -54,9 +55,11 @@ $srcs = SOURCE_DIRS.flat_map do |dir|
 end
 dupes = $srcs.group_by(&:itself).select { |_, v| v.size > 1 }.keys
 abort "duplicate source basenames: #{dupes.join(", ")}" unless dupes.empty?
-# The extension's own bindings, and the tool's; everything else is shared.
-EXTENSION_ONLY = %w[entry.cpp delta_methods.cpp fingerprint_method.cpp].freeze
-TOOL_ONLY = $srcs.grep(/\Atool_.*\.cpp\z/).freeze
+# The extension's own bindings (ext/core/), and the tool's (ext/tool/);
+# everything else is shared.
+sources_in = ->(dir) { Dir[File.join(__dir__, dir, "*.cpp")].map { |f| File.basename(f) } }
+EXTENSION_ONLY = sources_in.call("ext/core").freeze
+TOOL_ONLY = sources_in.call("ext/tool").freeze
 object = ->(src) { src.sub(/\.cpp\z/, ".#{$OBJEXT}") }
 $objs = ($srcs - TOOL_ONLY).map(&object)
 tool_objs = ($srcs - EXTENSION_ONLY).map(&object)
@@ -101,6 +104,11 @@ create_makefile("checkpoint_core/checkpoint_core")
 # installed beside it.
 tool_def = WINDOWS ? "tool-$(arch).def" : ""
 File.open("Makefile", "a") do |mk|
+  # `gem install` runs a plain `make`: GNU make (4.3 and later read this
+  # here) then runs a job a core, at most 8. A -j on the command line or in
+  # MAKEFLAGS from outside (rake's, a jobserver's) wins.
+  jobs = [Etc.nprocessors, 8].min
+  mk.puts "MAKEFLAGS += -j#{jobs}" if jobs > 1 && !ENV["MAKEFLAGS"].to_s.match?(/-j|jobserver/)
   mk.puts <<~MAKE
 
     TOOL_OBJS = #{tool_objs.join(" ")}

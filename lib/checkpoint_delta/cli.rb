@@ -43,6 +43,7 @@ module CheckpointDelta # :nodoc: all
         diagnose create|apply|fingerprint ARGUMENTS...
                                     run that call without writing its output and say why it fails
         help [COMMAND]              this text, or a command's
+        --version                   the tool's release and the extension's build
 
       "#{PROGRAM} help COMMAND" or "#{PROGRAM} COMMAND --help" describes each
       command. Exit status: 0 success, 1 failure, 2 usage error, 130
@@ -99,10 +100,12 @@ module CheckpointDelta # :nodoc: all
                #{PROGRAM} diagnose fingerprint FILE
 
         Given the arguments of a create, apply or fingerprint call, runs that
-        call as the methods of Brenzo::Checkpoint::NativeCore run it, all but the
-        final rename (the output, and any file there, are left as they were),
-        and prints one line: the file concerned and the reason the call fails,
-        or that it succeeds. Exit status 1 when it fails, 0 when it succeeds.
+        call as the tool runs it (an existing output is refused unless --force
+        is given) and as the methods of Brenzo::Checkpoint::NativeCore run it,
+        all but the final rename (the output, and any file there, are left as
+        they were), and prints one line: the file concerned and the reason the
+        call fails, or that it succeeds. Exit status 1 when it fails, 0 when it
+        succeeds.
       TEXT
       "help" => <<~TEXT,
         Usage: #{PROGRAM} help [COMMAND]
@@ -143,8 +146,7 @@ module CheckpointDelta # :nodoc: all
     rescue Failure => e
       fail_with(e.message)
     rescue Interrupt
-      @err.puts "#{PROGRAM}: interrupted; nothing was written"
-      130
+      interrupted
     rescue StandardError, LoadError, NoMemoryError => e
       fail_with("#{e.class}: #{e.message.lines.first.to_s.chomp}")
     end
@@ -190,6 +192,17 @@ module CheckpointDelta # :nodoc: all
       "Run \"#{PROGRAM} --help\" for the commands."
     end
 
+    # Ctrl-C: what happened is what the last call says. When its output is
+    # in place (the interrupt came as it finished), the work is done.
+    def interrupted
+      if @work&.written?
+        @err.puts "#{PROGRAM}: interrupted after the work was done: #{@written} is written and complete"
+        return 0
+      end
+      @err.puts "#{PROGRAM}: interrupted; nothing was written"
+      130
+    end
+
     def fail_with(message)
       @err.puts "#{PROGRAM}: #{message}"
       1
@@ -207,7 +220,7 @@ module CheckpointDelta # :nodoc: all
     def parser(command, opts)
       OptionParser.new do |o|
         o.on("-h", "--help", "this text") { opts[:help] = true }
-        if %w[create apply].include?(command)
+        if %w[create apply diagnose].include?(command)
           o.on("-f", "--force", "replace an existing output file") { opts[:force] = true }
         end
         if %w[create apply fingerprint].include?(command)
@@ -253,20 +266,17 @@ module CheckpointDelta # :nodoc: all
 
     # Runs one call of the native library under a work control, showing
     # its progress. Returns what the call returns: nil or a digest on
-    # success, [input, reason] on failure. A raise of the JSON step, which
-    # the NativeCore method would raise too, becomes the reason it is.
+    # success, [input, reason] on failure. An existing output is replaced
+    # only with --force. CKPT_TEST_INTERRUPT names a point of the work
+    # where the tool's tests interrupt it (Work#interrupt_at).
     def call(kind, args, opts, trial: false)
       t = tool
-      work = t::Work.new
+      @work = work = t::Work.new
+      @written = args.last
+      work.interrupt_at(ENV["CKPT_TEST_INTERRUPT"]) if ENV["CKPT_TEST_INTERRUPT"]
       Progress.show(work, @err, progress?(opts)) do
-        kind == :fingerprint ? t.fingerprint(*args, work) : t.public_send(kind, *args, work, trial)
+        kind == :fingerprint ? t.fingerprint(*args, work) : t.public_send(kind, *args, work, trial, opts[:force] == true)
       end
-    rescue JSON::GeneratorError => e
-      ["target", "an entry name is not valid UTF-8, which the manifest's JSON cannot hold (#{e.class})"]
-    rescue JSON::ParserError, TypeError, RangeError, ArgumentError => e
-      raise unless kind == :apply
-
-      ["delta", "damaged manifest: #{e.class}: #{e.message.lines.first.to_s.strip[0, 100]}"]
     end
 
     # "ROLE PATH: REASON" for a failure of the call `command`.
@@ -275,46 +285,29 @@ module CheckpointDelta # :nodoc: all
       index ? "#{input} #{args[index]}: #{reason}" : reason
     end
 
-    # Safe by default: an existing file is replaced only when asked for.
-    # What is not a regular file is left to the call, which names it.
-    def refuse_overwrite(path, role, opts)
-      return if opts[:force]
-      return unless File.file?(path) || File.symlink?(path)
+    def run_create = run_delta("create")
 
-      raise Failure, "#{role} #{path} exists; give --force to replace it"
-    end
+    def run_apply = run_delta("apply")
 
-    def run_create
-      opts, args = arguments("create", 3)
+    # create BASE TARGET DELTA, or apply BASE DELTA OUT.
+    def run_delta(command)
+      opts, args = arguments(command, 3)
       return 0 unless opts
 
-      base, target, delta = args
-      refuse_overwrite(delta, "delta", opts)
-      failure, seconds = timed { call(:create, args, opts) }
-      raise Failure, "create failed: #{describe("create", args, failure)}" if failure
+      failure, seconds = timed { call(command.to_sym, args, opts) }
+      raise Failure, "#{command} failed: #{describe(command, args, failure)}" if failure
 
-      if opts[:verbose]
-        share = File.size(target).positive? ? format(" (%.2f%% of the target)", 100.0 * File.size(delta) / File.size(target)) : ""
-        @err.puts "base    #{base}: #{file_size(base)}", "target  #{target}: #{file_size(target)}",
-                  "delta   #{delta}: #{file_size(delta)}#{share}", format("create: %.3f s", seconds)
-      end
+      verbose_report(command, args, seconds) if opts[:verbose]
       0
     end
 
-    def run_apply
-      opts, args = arguments("apply", 3)
-      return 0 unless opts
-
-      base, delta, output = args
-      refuse_overwrite(output, "output", opts)
-      failure, seconds = timed { call(:apply, args, opts) }
-      raise Failure, "apply failed: #{describe("apply", args, failure)}" if failure
-
-      if opts[:verbose]
-        @err.puts "base    #{base}: #{file_size(base)}", "delta   #{delta}: #{file_size(delta)}",
-                  "output  #{output}: #{file_size(output)}", format("apply: %.3f s", seconds)
+    # The files' sizes and the time, after a create or an apply.
+    def verbose_report(command, args, seconds)
+      lines = ROLES.fetch(command).zip(args).map { |role, path| "#{role.ljust(7)} #{path}: #{file_size(path)}" }
+      if command == "create" && File.size(args[1]).positive?
+        lines[-1] += format(" (%.2f%% of the target)", 100.0 * File.size(args[2]) / File.size(args[1]))
       end
-      0
+      @err.puts(*lines, format("#{command}: %.3f s", seconds))
     end
 
     def run_fingerprint
@@ -349,7 +342,7 @@ module CheckpointDelta # :nodoc: all
                              "diagnose #{call_name}")
       end
 
-      result = call(call_name.to_sym, @argv, {quiet: true}, trial: true)
+      result = call(call_name.to_sym, @argv, {quiet: true, force: opts[:force]}, trial: true)
       if result.is_a?(Array)
         @out.puts describe(call_name, @argv, result)
         1
@@ -363,11 +356,7 @@ module CheckpointDelta # :nodoc: all
       opts, (path,) = arguments("info", 1)
       return 0 unless opts
 
-      info = begin
-        tool.delta_info(path)
-      rescue JSON::ParserError, TypeError, RangeError, ArgumentError => e
-        ["delta", "damaged manifest: #{e.class}: #{e.message.lines.first.to_s.strip[0, 100]}"]
-      end
+      info = tool.delta_info(path)
       raise Failure, "delta #{path}: #{info.last}" if info.is_a?(Array)
 
       report = InfoReport.new(path, info)

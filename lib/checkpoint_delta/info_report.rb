@@ -1,11 +1,13 @@
 # frozen_string_literal: true
 
 require "json"
+require_relative "text"
 
 module CheckpointDelta # :nodoc: all
   # What `info` shows of one delta: the Hash that the delta reader of the
   # native library returns (Brenzo::Checkpoint::Tool.delta_info), as text
-  # or JSON. Nothing of the format is read here.
+  # or JSON. Every offset, source and rebuild choice comes from there; this
+  # only prints.
   class InfoReport
     def initialize(path, info)
       @path = path
@@ -26,7 +28,7 @@ module CheckpointDelta # :nodoc: all
       lines = ["delta #{@path}: #{Text.size(@info["size"])}",
                "container",
                "  magic            #{c["magic"]}",
-               "  manifest length  #{Text.size(c["manifest_length"])} at offset #{c["frame_offset"] - c["manifest_length"]}",
+               "  manifest length  #{Text.size(c["manifest_length"])} at offset #{c["manifest_offset"]}",
                "  frame length     #{Text.size(c["frame_length"])} at offset #{c["frame_offset"]}"]
       lines.concat(manifest_lines)
       lines << "model frame (Zstandard)"
@@ -46,61 +48,46 @@ module CheckpointDelta # :nodoc: all
 
     def manifest = @info["manifest"]
 
-    def carried = manifest["carried"].to_h { |e| [e["name"], e] }
-
-    def source_of(name, carried)
-      return "frame" if name == Brenzo::Checkpoint::Tool::MAIN_ENTRY
-      return "carried" if carried.key?(name)
-
-      "base"
-    end
-
-    def entry_h(entry, order)
-      entry.merge("name" => utf8(entry["name"]), "in_order" => order.empty? || order.include?(entry["name"]))
-    end
-
     def manifest_h
       return nil unless manifest
 
-      order = manifest["order"]
-      by_name = carried
       pre = manifest["preamble"]
       {"text_length" => manifest["text_length"],
-       "order" => order.map { |n| {"name" => utf8(n), "source" => source_of(n, by_name)} },
-       "carried" => manifest["carried"].map { |e| entry_h(e, order) },
-       "preamble" => pre && {"length" => pre.bytesize, "hex" => pre.unpack1("H*")}}
+       "order" => manifest["order"].map { |e| e.merge("name" => utf8(e["name"])) },
+       "carried" => manifest["carried"].map { |e| e.merge("name" => utf8(e["name"])) },
+       "preamble" => pre && {"length" => pre.bytesize, "hex" => pre.unpack1("H*"), "from_base" => manifest["preamble_from_base"]}}
     end
 
     def manifest_lines
       return ["manifest         none (length 0): the rebuild takes the base's entries, order and preamble"] unless manifest
 
       lines = ["manifest         #{Text.size(manifest["text_length"])} of JSON"]
-      by_name = carried
+      carried = manifest["carried"].to_h { |e| [e["name"], e] }
       order = manifest["order"]
-      if order.empty?
-        lines << "  order            none: the base's order, then carried entries the base lacks"
-      else
+      if manifest["order_given"]
         lines << "  order            #{order.size} entr#{order.size == 1 ? "y" : "ies"}"
-        width = [order.map { |n| Text.name(n).size }.max, 14].max
-        order.each do |name|
-          what = case source_of(name, by_name)
+        width = [order.map { |e| Text.name(e["name"]).size }.max, 14].max
+        order.each do |e|
+          what = case e["source"]
                  when "frame" then "content in the model frame"
-                 when "carried" then "carried: #{entry_text(by_name[name])}"
+                 when "carried" then "carried: #{entry_text(carried.fetch(e["name"]))}"
                  else "from the base"
                  end
-          lines << "    #{Text.name(name).ljust(width)}  #{what}"
+          lines << "    #{Text.name(e["name"]).ljust(width)}  #{what}"
+        end
+        left_out = manifest["carried"].reject { |e| e["written"] }
+        unless left_out.empty?
+          lines << "  carried, not in order (the rebuild leaves them out)"
+          left_out.each { |e| lines << "    #{Text.name(e["name"])}  #{entry_text(e)}" }
+        end
+      else
+        lines << "  order            none: the base's order, then carried entries the base lacks"
+        unless carried.empty?
+          lines << "  carried          #{carried.size}"
+          carried.each { |name, e| lines << "    #{Text.name(name)}  #{entry_text(e)}" }
         end
       end
-      dropped = order.empty? ? [] : by_name.keys - order
-      unless dropped.empty?
-        lines << "  carried, not in order (the rebuild leaves them out)"
-        dropped.each { |name| lines << "    #{Text.name(name)}  #{entry_text(by_name[name])}" }
-      end
-      if order.empty? && !by_name.empty?
-        lines << "  carried          #{by_name.size}"
-        by_name.each { |name, e| lines << "    #{Text.name(name)}  #{entry_text(e)}" }
-      end
-      lines << preamble_line(manifest["preamble"])
+      lines << preamble_line
       lines
     end
 
@@ -110,12 +97,12 @@ module CheckpointDelta # :nodoc: all
              e["local_header_length"], e["central_header_length"], e["data_length"])
     end
 
-    def preamble_line(pre)
+    def preamble_line
+      pre = manifest["preamble"]
       return "  preamble         none: the base's preamble is used" if pre.nil?
-      size = Brenzo::Checkpoint::Tool::PREAMBLE_SIZE
-      return "  preamble         #{pre.bytesize} bytes, not #{size}: the base's preamble is used" unless pre.bytesize == size
+      return "  preamble         #{pre.bytesize} bytes, not #{manifest["preamble_size"]}: the base's preamble is used" if manifest["preamble_from_base"]
 
-      "  preamble         #{size} bytes: #{Text.hex(pre, 16)}"
+      "  preamble         #{pre.bytesize} bytes: #{Text.hex(pre, 16)}"
     end
   end
 end

@@ -1,8 +1,10 @@
 # frozen_string_literal: true
 
+require_relative "text"
+
 module CheckpointDelta # :nodoc: all
-  # One line on a terminal that shows how far a call has got: the step and
-  # the bytes done of the total, redrawn a few times a second by a thread of
+  # One line on a terminal that shows how far a call has got: the step, the
+  # file it works on and the bytes done of the total, redrawn a few times a second by a thread of
   # its own while the call runs without the interpreter's lock. Shows
   # nothing on anything but a terminal.
   class Progress
@@ -40,53 +42,14 @@ module CheckpointDelta # :nodoc: all
     private
 
     def draw
-      step, done, total = @work.progress
+      step, done, total, file = @work.progress
       return unless step
 
-      text = total.positive? ? format("%-13s %s of %s (%d%%)", step, Text.short(done), Text.short(total), 100 * done / total) : step
+      step = "#{step} #{file}" if file
+      text = total.positive? ? format("%-20s %s of %s (%d%%)", step, Text.short(done), Text.short(total), 100 * done / total) : step
       @io.print "\r#{text}\e[K"
       @io.flush
       @shown = true
-    end
-  end
-
-  module Text
-    module_function
-
-    # A name from a file, shown readably whatever its bytes.
-    def name(bytes)
-      s = bytes.dup.force_encoding(Encoding::UTF_8)
-      s = s.scrub { |b| format("\\x%02X", b.unpack1("C")) } unless s.valid_encoding?
-      s.match?(/[\x00-\x1f"]/) || s.empty? ? s.inspect : s
-    end
-
-    def hex(bytes, limit = nil)
-      shown = limit ? bytes.byteslice(0, limit) : bytes
-      out = shown.unpack1("H*").scan(/../).join(" ").upcase
-      limit && bytes.bytesize > limit ? "#{out} ..." : out
-    end
-
-    def short(n)
-      return "#{n} B" if n < 1024
-
-      value = n.to_f
-      %w[KiB MiB GiB].each do |u|
-        value /= 1024
-        return format("%.1f %s", value, u) if value < 1024 || u == "GiB"
-      end
-    end
-
-    def size(n)
-      return "#{n} bytes" if n < 10 * 1024
-
-      value = n.to_f
-      unit = nil
-      %w[KiB MiB GiB].each do |u|
-        value /= 1024
-        unit = u
-        break if value < 1024
-      end
-      format("%d bytes (%.1f %s)", n, value, unit)
     end
   end
 end

@@ -421,8 +421,8 @@ std::string zip64_block(const std::vector<std::uint64_t>& values, std::size_t st
 // Fields that hold the ZIP64 marker (all bits set) take their values from
 // the central header's ZIP64 block, in the fixed order of the fields that
 // hold it; where the block cannot give a value, the marker stays and the
-// data it would locate is not found. (Taken as a plain size, the marker
-// would locate no data at all.)
+// data it would locate is not found (taken as a plain size, the marker
+// would locate no data at all).
 TEST(ZipReader, Zip64FieldsComeFromTheExtraBlock) {
   const std::string content = text_of_model();
   const std::string stored = raw_deflate(content);
@@ -480,7 +480,7 @@ TEST(ZipReader, Zip64FieldsComeFromTheExtraBlock) {
     if (c.found) {
       EXPECT_EQ(std::string(out.begin(), out.end()), content);
     }
-    // The entry after it is read as before.
+    // The entry after it is read whole too.
     EXPECT_EQ(std::string(index.entries.at("b").payload.begin(), index.entries.at("b").payload.end()), "beta");
   }
 }

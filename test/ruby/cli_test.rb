@@ -16,8 +16,9 @@ module ToolRunner
 
   # Without RubyGems, which the tool does not need and which costs most of
   # an interpreter's start; the installed tool is run with it in GemTest.
-  def tool(*args)
-    out, err, status = Open3.capture3(TOOL_ENV, RbConfig.ruby, "--disable-gems", "-I", EXT_DIR, TOOL, *args, chdir: @tmp)
+  def tool(*args, env: {})
+    out, err, status = Open3.capture3(TOOL_ENV.merge(env), RbConfig.ruby, "--disable-gems", "-I", EXT_DIR, TOOL, *args,
+                                      chdir: @tmp)
     Run.new(out, err, status)
   end
 
@@ -62,7 +63,7 @@ class CliTest < Minitest::Test
     assert_equal 1, run.code
     assert_equal [@base, @target], run.out.lines.map { |l| l.split("  ", 2).last.chomp }
     assert_equal 1, run.err.lines.size
-    assert_match(/\Acheckpoint-delta: no fingerprint: model #{Regexp.escape(path("d.delta"))}: this looks like a delta, not a model file/,
+    assert_match(/\Acheckpoint-delta: no fingerprint: model #{Regexp.escape(path("d.delta"))}: this looks like a delta, not a model file$/,
                  run.err)
     assert_empty leftovers
   end
@@ -71,7 +72,7 @@ class CliTest < Minitest::Test
     run = tool("info", "--json", path("d.delta"))
     assert_equal 0, run.code, run.err
     info = JSON.parse(run.out)
-    assert_equal({"magic" => "NEV2", "manifest_length" => @m, "frame_offset" => 8 + @m,
+    assert_equal({"magic" => "NEV2", "manifest_length" => @m, "manifest_offset" => 8, "frame_offset" => 8 + @m,
                   "frame_length" => @frame.bytesize}, info["container"])
     manifest = JSON.parse(@text)
     m = info["manifest"]
@@ -80,7 +81,7 @@ class CliTest < Minitest::Test
                  m["order"].map { |e| e.values_at("name", "source") }
     extra = m["carried"].find { |e| e["name"] == "new/extra.bin" }
     source = manifest["files"]["new/extra.bin"]
-    assert_equal({"name" => "new/extra.bin", "in_order" => true, "method" => 8, "crc32" => source["c"],
+    assert_equal({"name" => "new/extra.bin", "written" => true, "method" => 8, "crc32" => source["c"],
                   "compressed_size" => source["s"], "uncompressed_size" => 100,
                   "local_header_length" => source["hdr_l"].unpack1("m0").bytesize,
                   "central_header_length" => source["hdr_c"].unpack1("m0").bytesize,
@@ -173,6 +174,8 @@ class CliTest < Minitest::Test
       %w[apply d.delta base.model o] => /apply failed: base .*d\.delta: this looks like a delta.*BASE DELTA OUT/,
       %w[apply base.model base.model o] => /apply failed: delta .*base\.model: this looks like a model file, not a delta; the arguments are BASE DELTA OUT/,
       %w[create base.model d.delta o] => /create failed: target .*d\.delta: this looks like a delta/,
+      # in the wrong order, with an existing delta as the output: the order is named, not the output
+      %w[apply target.model base.model d.delta] => /apply failed: delta .*base\.model: this looks like a model file, not a delta; the arguments are BASE DELTA OUT/,
       ["create", zip, "target.model", "o"] => /create failed: base .*plain\.zip: this is a ZIP without the 69-byte preamble/,
       ["fingerprint", zip] => /model .*plain\.zip: this is a ZIP without the 69-byte preamble/,
     }
@@ -198,8 +201,12 @@ class CliTest < Minitest::Test
       [["create", @base, @target, out, "delta"], ["apply", @base, path("d.delta"), out, "output"]].each do |cmd, *args, role|
         run = tool(cmd, *args)
         assert_one_line_failure(run, "#{label}: #{cmd}")
-        assert_equal "checkpoint-delta: #{role} #{out} exists; give --force to replace it\n", run.err, label
+        assert_equal "checkpoint-delta: #{cmd} failed: #{role} #{out}: exists; give --force to replace it\n", run.err, label
         assert_equal before, File.binread(out), "#{label}: #{cmd} left it as it was"
+        # diagnose applies the same rule, and --force lifts it there too
+        assert_equal ["#{role} #{out}: exists; give --force to replace it\n", 1],
+                     tool("diagnose", cmd, *args).then { |d| [d.out, d.code] }, "#{label}: diagnose #{cmd}"
+        assert_equal 0, tool("diagnose", "--force", cmd, *args).code, "#{label}: diagnose --force #{cmd}"
       end
     end
     run = tool("create", "--force", @base, @target, precious)
@@ -216,6 +223,10 @@ class CliTest < Minitest::Test
       run = tool(*args)
       assert_one_line_failure(run, args.inspect)
       assert_includes run.err, words, args.inspect
+      # without --force the same reason, and no advice that cannot help
+      run = tool(*(args - ["--force"]))
+      assert_includes run.err, words, args.inspect
+      refute_includes run.err, "--force", args.inspect
       assert_equal before, File.binread(args[-1]), args.inspect
     end
     assert_empty leftovers

@@ -3,7 +3,7 @@
 require_relative "test_helper"
 require_relative "delta_test"
 require "json"
-require "checkpoint_core/tool"
+require_relative "../../lib/checkpoint_delta/native"
 
 Tool = Brenzo::Checkpoint::Tool
 
@@ -49,14 +49,20 @@ class FailureReasonsTest < Minitest::Test
   end
 
   # cases: label => [args, input, pattern]; input nil for a call that
-  # succeeds, a class for one that raises.
+  # succeeds, a class for one whose method raises from the JSON step (the
+  # library then names the input and gives the error with its reason).
   def check(kind, cases)
     cases.each do |label, (args, input, pattern)|
       output = kind == :fingerprint ? nil : args[2]
       before = output && File.file?(output) ? File.binread(output) : nil
       method, library = both(kind, args)
       if input.is_a?(Class)
-        assert_equal [input, input], [method, library], label
+        assert_equal input, method, label
+        role = kind == :create ? "target" : "delta"
+        assert_equal role, library.first, label
+        assert_match(/\A#{pattern}.*: #{input}: ./, library.last, label)
+        assert_equal library, trial(kind, args), "#{label}: diagnose gives the same reason"
+        refute File.file?(output), "#{label}: nothing written"
       elsif input.nil?
         assert method, "#{label}: the method succeeds"
         assert_includes [nil, method], library, "#{label}: the library succeeds"
@@ -122,7 +128,7 @@ class FailureReasonsTest < Minitest::Test
         b[central + 20, 4] = [9000].pack("V")
       end), path("o")], "target", /do not lie whole/],
       "invalid UTF-8 name" => [[@base, write("badname", ModelBuilder.model_file([{name: "model.dat", data: "m"}, {name: "bad\xFF.bin".b, data: "x"}])),
-                                path("o")], JSON::GeneratorError],
+                                path("o")], JSON::GeneratorError, "an entry name is not valid UTF-8"],
       "a ZIP64 model" => [[@base, zip64_model, path("z.delta")], nil],
       "a good call" => [[@base, @target, path("good.delta")], nil],
     }
@@ -151,7 +157,7 @@ class FailureReasonsTest < Minitest::Test
       "random bytes" => [rng.bytes(4096), /is not a delta/],
       "a model file" => [File.binread(@target), /this looks like a model file, not a delta; the arguments are BASE DELTA OUT/],
       "length past the end" => ["NEV2" + [@delta.bytesize].pack("V") + @delta[8..], /damaged manifest: its length field/],
-      "bad manifest stream" => ["NEV2" + [10].pack("V") + "\x01" * 10 + @frame, /damaged manifest: it is no complete zlib stream/],
+      "bad manifest stream" => ["NEV2" + [10].pack("V") + "\x01" * 10 + @frame, /damaged manifest: it is not a complete zlib stream/],
       "random after a valid header" => ["NEV2" + [0].pack("V") + rng.bytes(500), /damaged model frame/],
       "no frame" => [delta_bytes(@text, ""), /the model frame is missing/],
       "cut-off frame" => [@delta[0, @delta.bytesize - 20], /damaged model frame/],
@@ -164,8 +170,8 @@ class FailureReasonsTest < Minitest::Test
       [label, [[@base, write("#{label.tr(" ", "_")}.delta", bytes), path("o")], "delta", pattern]]
     end
     cases.merge!(
-      "manifest not JSON" => [[@base, write("nj.delta", delta_bytes("{order", @frame)), path("o")], JSON::ParserError],
-      "entry without c" => [[@base, write("noc.delta", delta_bytes(JSON.generate(no_c), @frame)), path("o")], TypeError],
+      "manifest not JSON" => [[@base, write("nj.delta", delta_bytes("{order", @frame)), path("o")], JSON::ParserError, "damaged manifest"],
+      "entry without c" => [[@base, write("noc.delta", delta_bytes(JSON.generate(no_c), @frame)), path("o")], TypeError, "damaged manifest"],
       "missing delta" => [[@base, path("none"), path("o")], "delta", /\Ano such file\z/],
       "missing output folder" => [[@base, path("d.delta"), path("gone/o")], "output", /\Aits folder does not exist\z/],
       "output names the base" => [[@base, path("d.delta"), @base], "output", /\Anames the base/],

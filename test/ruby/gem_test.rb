@@ -110,7 +110,7 @@ class GemTest < Minitest::Test
                         /writes only output_path/],
       "geometry_sha256" => [/geometry_sha256\(path\) -> String or nil/, /Returns nil/, /writes nothing/],
       "available?" => [/available\? -> true/],
-      "version" => [/version -> String/, /2026\.6\.34-native-inmemory-ucrt64/],
+      "version" => [/version -> String/, /release .*-native-inmemory-ucrt64/],
     }.each do |name, patterns|
       text = ruby_out(clean_env, ri, "-d", path("ri"), "-f", "rdoc", "Brenzo::Checkpoint::NativeCore.#{name}")
              .gsub(%r{</?tt>}, "").gsub(/\s+/, " ")

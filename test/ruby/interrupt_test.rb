@@ -54,7 +54,7 @@ class InterruptTest < Minitest::Test
     out, status = on_terminal("create", @base, @target, path("d.delta"))
     assert_equal 0, status.exitstatus, out
     lines = out.split(/\r\n?|\n/).reject(&:empty?)
-    shown = lines.grep(/\A(?:\e\[K)?(reading|inflating|compressing|decompressing|deflating|writing) +[\d.]+ (?:B|KiB|MiB) of [\d.]+ (?:B|KiB|MiB) \(\d+%\)/)
+    shown = lines.grep(/\A(?:\e\[K)?(reading|inflating|compressing|decompressing|deflating|writing) (base|target|delta|output) +[\d.]+ (?:B|KiB|MiB) of [\d.]+ (?:B|KiB|MiB) \(\d+%\)/)
     refute_empty shown, "a progress line: #{out.inspect}"
     assert_match(/\r\e\[K\z/, out, "the line is cleared at the end")
     refute_match(/\n/, out.strip, "one line, redrawn in place")
@@ -66,8 +66,28 @@ class InterruptTest < Minitest::Test
     assert_equal [0, ""], [run.code, run.err]
   end
 
+  # Ctrl-C at any moment: exit 130 with the output as it was, or, when the
+  # interrupt came as the work finished, exit 0 with the output complete.
+  def assert_interrupt_reported(command, status, out, complete)
+    if status.exitstatus == 130
+      assert_match(/checkpoint-delta: interrupted; nothing was written/, out, command)
+      assert_equal "old output", File.binread(path("out")), "#{command}: the output is as it was"
+    else
+      assert_equal 0, status.exitstatus, "#{command}: #{out.inspect}"
+      assert_equal complete, File.binread(path("out")), "#{command}: the output is complete"
+    end
+    assert_empty leftovers, "#{command}: no temporary file"
+  end
+
+  # The model file that apply rebuilds from d.delta.
+  def rebuilt
+    assert NativeCore.apply_delta(@base, path("d.delta"), path("rebuilt.model"))
+    File.binread(path("rebuilt.model")).tap { File.delete(path("rebuilt.model")) }
+  end
+
   def test_interrupt_stops_create_and_apply
     assert NativeCore.create_delta(@base, @target, path("d.delta"))
+    complete = {"create" => File.binread(path("d.delta")), "apply" => rebuilt}
     {"create" => [@base, @target, write("out", "old output")],
      "apply" => [@base, path("d.delta"), write("out", "old output")]}.each do |command, args|
       signalled = false
@@ -79,11 +99,32 @@ class InterruptTest < Minitest::Test
         signalled = true
       end
       assert signalled, "#{command}: progress was shown before the end: #{out.inspect}"
-      assert_equal 130, status.exitstatus, "#{command}: #{out.inspect}"
-      assert_match(/checkpoint-delta: interrupted; nothing was written/, out, command)
-      # With --force a call that ran to its end would have replaced it.
-      assert_equal "old output", File.binread(path("out")), "#{command}: the output is as it was"
-      assert_empty leftovers, "#{command}: no temporary file"
+      assert_interrupt_reported(command, status, out, complete.fetch(command))
+    end
+  end
+
+  # An interrupt timed at the output's rename (the work control's test
+  # hook): just before it nothing is written; just after it the output is
+  # in place, and the tool says so and succeeds.
+  def test_interrupt_at_the_rename_reports_what_happened
+    assert NativeCore.create_delta(@base, @target, path("d.delta"))
+    complete = {"create" => File.binread(path("d.delta")), "apply" => rebuilt}
+    {"create" => [@base, @target], "apply" => [@base, path("d.delta")]}.each do |command, inputs|
+      {"before_rename" => 130, "after_rename" => 0}.each do |point, code|
+        write("out", "old output")
+        run = tool(command, "--force", *inputs, path("out"), env: {"CKPT_TEST_INTERRUPT" => point})
+        label = "#{command} at #{point}"
+        assert_equal [code, 1], [run.code, run.err.lines.size], "#{label}: #{run.err}"
+        if code.zero?
+          assert_equal "checkpoint-delta: interrupted after the work was done: #{path("out")} is written and complete\n",
+                       run.err, label
+          assert_equal complete.fetch(command), File.binread(path("out")), label
+        else
+          assert_equal "checkpoint-delta: interrupted; nothing was written\n", run.err, label
+          assert_equal "old output", File.binread(path("out")), label
+        end
+        assert_empty leftovers, label
+      end
     end
   end
 end

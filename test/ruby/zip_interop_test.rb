@@ -202,8 +202,7 @@ class ZipInteropTest < Minitest::Test
   end
 
   # Sizes and offsets that stand only in ZIP64 extra blocks are read from
-  # there: the entries are carried whole and "model.dat" decodes, where they
-  # used to be carried without their bytes.
+  # there: the entries are carried whole and "model.dat" decodes.
   def test_zip64_sizes_in_central_headers_are_read
     require_tools("unzip", "7z", "bsdtar", "python3")
     zip = zip64_central_archive(FILES)

@@ -25,6 +25,13 @@ constexpr std::size_t kPreambleSize = 69;
 constexpr char kMainEntryName[] = "model.dat";
 constexpr std::size_t kMainEntryNameSize = 9;
 
+// The first bytes of a file that tell a model file from other files: the
+// preamble and the signature of the first local header, which follows it.
+constexpr std::size_t kModelHeadSize = kPreambleSize + 4;
+inline bool starts_like_model(const std::uint8_t* head, std::size_t size) {
+  return size >= kModelHeadSize && load_u32le(head + kPreambleSize) == kLocalSignature;
+}
+
 // The sizes and the offset are the central header's; where a field holds
 // the ZIP64 marker (all bits set), the value stands in the header's ZIP64
 // extra block instead. A marker without a value behind it, or a value past

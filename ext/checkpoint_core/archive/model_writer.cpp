@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "archive/model_layout.h"
+#include "archive/rebuild_rules.h"
 #include "archive/zip_format.h"
 #include "common/work_control.h"
 #include "deflate/level1_deflate.h"
@@ -122,7 +123,7 @@ std::vector<Slot> list_slots(const ArchiveIndex& base, const std::vector<std::st
                              const EntryMap& carried) {
   std::vector<Slot> slots;
   bool main_listed = false;
-  if (!order.empty()) {
+  if (order_is_given(order)) {
     slots.reserve(order.size() + 1);
     for (const std::string& name : order) add_name(name, base, carried, slots, main_listed);
   } else {
@@ -252,7 +253,7 @@ bool lay_out_model_archive(const ArchiveIndex& base, const std::vector<std::stri
                            std::uint64_t limit, ModelArchiveLayout& layout, Failure* why,
                            const MainHeaders& target_main) {
   limit = std::min(limit, kMaxArchiveFieldValue);
-  const ByteView head = preamble.size == kPreambleSize ? preamble : base.preamble;
+  const ByteView head = preamble_replaces_base(preamble) ? preamble : base.preamble;
   // Every stored offset assumes exactly this many bytes in front.
   if (head.size != kPreambleSize) {
     note(why, FailWhat::not_model_file);

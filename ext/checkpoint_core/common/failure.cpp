@@ -102,6 +102,10 @@ std::string failure_reason(const Failure& f) {
       return "is a folder";
     case FailWhat::folder_missing:
       return "its folder does not exist";
+    case FailWhat::folder_takes_no_files:
+      return "cannot create a temporary file beside it: its folder exists but takes no new files";
+    case FailWhat::output_exists:
+      return "exists";
     case FailWhat::no_temporary_name:
       return "no free name for a temporary file beside it";
     case FailWhat::cannot_create:

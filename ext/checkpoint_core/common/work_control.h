@@ -25,12 +25,25 @@ struct WorkControl {
   std::atomic<int> step{0};  // a WorkStep
   std::atomic<std::uint64_t> done{0};
   std::atomic<std::uint64_t> total{0};
+  std::atomic<int> file{0};  // the file the step works on: a FailInput, 0 for none named
+  // A test's hook: called on the working thread just before an output's
+  // final rename (renamed false) and just after it (true).
+  void (*at_rename)(void* context, bool renamed) = nullptr;
+  void* at_rename_context = nullptr;
 };
+
+inline void work_at_rename(WorkControl* control, bool renamed) {
+  if (control != nullptr && control->at_rename != nullptr) control->at_rename(control->at_rename_context, renamed);
+}
 
 namespace work_detail {
 inline WorkControl*& current() {
   static thread_local WorkControl* control = nullptr;
   return control;
+}
+inline int& current_file() {
+  static thread_local int file = 0;
+  return file;
 }
 }  // namespace work_detail
 
@@ -50,6 +63,23 @@ class WorkScope {
   WorkControl* previous_;
 };
 
+// Names the file (a FailInput) that this thread's reports are about until
+// the scope ends. Reports from a thread that names none leave the file of
+// the last report that named one.
+class WorkFileScope {
+ public:
+  explicit WorkFileScope(int file) : previous_(work_detail::current_file()) { work_detail::current_file() = file; }
+  ~WorkFileScope() { work_detail::current_file() = previous_; }
+  WorkFileScope(const WorkFileScope&) = delete;
+  WorkFileScope& operator=(const WorkFileScope&) = delete;
+
+ private:
+  int previous_;
+};
+
+// Names the file of this thread's next reports, within a WorkFileScope.
+inline void work_name_file(int file) { work_detail::current_file() = file; }
+
 inline bool work_stopped(const WorkControl* control) {
   return control != nullptr && control->stop.load(std::memory_order_relaxed);
 }
@@ -57,6 +87,7 @@ inline bool work_stopped() { return work_stopped(current_work()); }
 
 inline void work_report(WorkControl* control, WorkStep step, std::uint64_t done, std::uint64_t total) {
   if (control == nullptr) return;
+  if (work_detail::current_file() != 0) control->file.store(work_detail::current_file(), std::memory_order_relaxed);
   control->step.store(static_cast<int>(step), std::memory_order_relaxed);
   control->total.store(total, std::memory_order_relaxed);
   control->done.store(done, std::memory_order_relaxed);

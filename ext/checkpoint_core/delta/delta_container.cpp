@@ -14,7 +14,7 @@ bool deflate_manifest(ByteView text, Bytes& out) {
   if (text.size > std::numeric_limits<uInt>::max()) return false;
   // What deflateInit sets up: a zlib wrapper around a 32 KiB window.
   const DeflateSettings settings{kManifestLevel, 15, 8, Z_DEFAULT_STRATEGY};
-  if (!deflate_whole(text, settings, std::numeric_limits<std::uint32_t>::max(), out)) {
+  if (!deflate_whole(text, settings, kMaxManifestLength, out)) {
     Bytes().swap(out);
     return false;
   }

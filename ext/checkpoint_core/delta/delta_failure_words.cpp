@@ -17,6 +17,8 @@ std::string delta_words(const Failure& f) {
     case FailWhat::looks_like_delta:
       return "this looks like a delta, not a model file; the arguments are BASE TARGET DELTA for create "
              "and BASE DELTA OUT for apply";
+    case FailWhat::is_a_delta:
+      return "this looks like a delta, not a model file";
     case FailWhat::entries_not_whole:
       return "an entry's headers or stored data do not lie whole within the file, so the delta could "
              "not rebuild it";
@@ -24,6 +26,8 @@ std::string delta_words(const Failure& f) {
       return "has more entries than a delta's manifest can describe (" + std::to_string(kMaxArchiveEntries) + ")";
     case FailWhat::name_with_zero:
       return "an entry name holds a zero byte, which a delta's manifest cannot hold";
+    case FailWhat::name_not_utf8:
+      return "an entry name is not valid UTF-8, which the manifest's JSON cannot hold";
     case FailWhat::content_too_large:
       return std::string(kMainEntryName) + " holds 4 GiB or more, more than a model frame can hold";
     case FailWhat::delta_too_short:
@@ -35,10 +39,12 @@ std::string delta_words(const Failure& f) {
     case FailWhat::manifest_length_past_end:
       return "damaged manifest: its length field says more bytes than follow the header";
     case FailWhat::manifest_not_zlib:
-      return "damaged manifest: it is no complete zlib stream";
+      return "damaged manifest: it is not a complete zlib stream";
     case FailWhat::manifest_too_large:
       return "damaged manifest: its text is larger, or holds more values or deeper nesting, than any "
              "manifest create writes";
+    case FailWhat::manifest_not_json:
+      return "damaged manifest: it is not the JSON that create writes";
     case FailWhat::manifest_not_describable:
       return "the manifest would be larger than a delta can hold";
     case FailWhat::frame_missing:

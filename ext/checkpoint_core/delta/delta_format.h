@@ -32,6 +32,8 @@ namespace ckpt {
 
 constexpr std::uint8_t kDeltaMagic[4] = {0x4E, 0x45, 0x56, 0x32};
 constexpr std::size_t kDeltaHeaderSize = 8;
+// The largest compressed manifest the header's 32-bit length field holds.
+constexpr std::uint64_t kMaxManifestLength = 0xFFFFFFFFu;
 
 namespace manifest_key {
 constexpr char order[] = "order";

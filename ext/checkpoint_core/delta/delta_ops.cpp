@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <limits>
 #include <vector>
 
 #include "archive/archive_index.h"
@@ -24,8 +23,6 @@ namespace {
 
 // Frees a buffer's storage now rather than at the end of the call.
 void release(Bytes& bytes) { Bytes().swap(bytes); }
-
-constexpr std::uint16_t kMethodDeflate = 8;
 
 // One model file on its way to its "model.dat" content. Once the content is
 // decoded the file is let go, unless something still points into it.
@@ -104,6 +101,7 @@ bool stopped_here(Failure* why) {
 // what the manifest needs, decode. Reads only names and CRC-32s of `base`.
 bool prepare_target(const std::string& path, const ArchiveIndex& base, ModelSource& target,
                     Failure* why) {
+  const WorkFileScope on_target(static_cast<int>(FailInput::target));
   if (!open_model(path, target, why)) return false;
   // A delta that apply could not rebuild is not made: every name must fit
   // the manifest, every entry must be carried whole, and what is carried
@@ -146,6 +144,7 @@ struct PrepareReasons {
 bool prepare_in_turn(ModelSource& base, const std::string& target_path, ModelSource& target,
                      PrepareReasons& why) noexcept {
   try {
+    work_name_file(static_cast<int>(FailInput::base));
     return decode_main(base, true, &why.base) && prepare_target(target_path, base.index, target, &why.target);
   } catch (...) {  // out of memory: the call fails like any other decode
     note(failed(&why.base) ? &why.target : &why.base, FailWhat::out_of_memory);
@@ -186,6 +185,7 @@ bool prepare_both(ModelSource& base, const std::string& target_path, ModelSource
   bool base_ok = false;
   const ThreadBudget share(job.inflate_threads);
   try {
+    const WorkFileScope on_base(static_cast<int>(FailInput::base));
     base_ok = decode_main(base, false, &why.base);
   } catch (...) {
     note(&why.base, FailWhat::out_of_memory);
@@ -217,28 +217,31 @@ bool names_an_input(const std::string& output, FailInput output_role, const std:
   return true;
 }
 
-// Why a delta's container did not split.
-FailWhat container_failure(ByteView delta) {
-  std::uint32_t m = 0;
-  const FailWhat what = check_delta_header(delta.data, delta.size, delta.size, &m);
-  return what == FailWhat::not_delta ? delta_or_model(delta) : what;
+// A delta given where a model file belongs, told from its first bytes.
+bool given_a_delta(const std::string& path, FailInput input, Failure* why) {
+  if (!file_starts_as_delta(path)) return false;
+  note(why, FailWhat::looks_like_delta);
+  fail_in(why, input, FailStep::checking, FailWhat::looks_like_delta);
+  return true;
 }
 
-// Why a frame did not decode: missing, not one whole frame, or one that
-// does not decode against the base given.
-FailWhat frame_failure(ByteView frame) {
-  if (work_stopped()) return FailWhat::stopped;
-  if (frame.empty()) return FailWhat::frame_missing;
-  const FrameBytes bytes{[](void* context, std::uint64_t offset, std::size_t size, std::uint8_t* out) {
-                           const ByteView& v = *static_cast<const ByteView*>(context);
-                           if (offset > v.size || size > v.size - offset) return false;
-                           std::memcpy(out, v.data + offset, size);
-                           return true;
-                         },
-                         &frame, frame.size};
-  FrameInfo info;
-  if (!describe_model_frame(bytes, info)) return FailWhat::frame_damaged;
-  return FailWhat::frame_against_other_base;
+// A delta whose container is refused from its first bytes (a model file
+// given in its place among them). One that cannot be opened is left to its
+// read, in the order of the work.
+bool delta_refused_early(const std::string& path, Failure* why) {
+  FileRange file;
+  if (!open_file_range(path, file)) return false;
+  const FailWhat what = delta_container_failure(delta_bytes_of(file));
+  if (what == FailWhat::none) return false;
+  note(why, what);
+  fail_in(why, FailInput::delta, FailStep::checking, what);
+  return true;
+}
+
+bool output_refused(const std::string& path, FailInput role, bool keep_existing, Failure* why) {
+  if (check_output_path(path, keep_existing, why)) return false;
+  fail_in(why, role, FailStep::checking, FailWhat::cannot_create);
+  return true;
 }
 
 }  // namespace
@@ -250,20 +253,18 @@ void name_a_delta(ByteView file, Failure* why) {
   }
 }
 
-FailWhat delta_or_model(ByteView file) {
-  ArchiveIndex probe;
-  return index_archive(file, probe) ? FailWhat::looks_like_model : FailWhat::not_delta;
-}
-
-FailWhat frame_view_failure(ByteView frame) { return frame_failure(frame); }
-
 DeltaOutcome build_delta(const std::string& base_path, const std::string& target_path,
-                         const std::string& delta_path, const ManifestGenerator& generator, Failure* why) {
+                         const std::string& delta_path, const ManifestGenerator& generator, Failure* why,
+                         WorkControl* work, bool keep_existing) {
+  const WorkScope scope(work != nullptr ? work : current_work());
   // The delta must not replace what it is made from.
   if (names_an_input(delta_path, FailInput::delta, base_path, FailInput::base, target_path, FailInput::target,
-                     why)) {
+                     why) ||
+      given_a_delta(base_path, FailInput::base, why) || given_a_delta(target_path, FailInput::target, why) ||
+      output_refused(delta_path, FailInput::delta, keep_existing, why)) {
     return DeltaOutcome::failed;
   }
+  const WorkFileScope files(static_cast<int>(FailInput::base));
   ModelSource base, target;
   if (!open_model(base_path, base, why)) return fail(why, FailInput::base, FailStep::reading);
   // Of the base the manifest needs only names and CRC-32s, of the target the
@@ -283,6 +284,7 @@ DeltaOutcome build_delta(const std::string& base_path, const std::string& target
   }
   if (stopped_here(why)) return fail(why, FailInput::target, FailStep::frame);
   Bytes frame;
+  work_name_file(static_cast<int>(FailInput::target));
   if (!compress_model_frame(base.content, target.content, frame)) {
     return fail(why, FailInput::target, FailStep::frame,
                 target.content.size > kMaxContentSize ? FailWhat::content_too_large : FailWhat::out_of_memory);
@@ -308,7 +310,7 @@ DeltaOutcome build_delta(const std::string& base_path, const std::string& target
   }
 
   Bytes manifest;
-  if (!deflate_manifest(text, manifest) || manifest.size() > std::numeric_limits<std::uint32_t>::max()) {
+  if (!deflate_manifest(text, manifest) || manifest.size() > kMaxManifestLength) {
     return fail(why, FailInput::delta, FailStep::manifest, FailWhat::manifest_not_describable);
   }
   // A larger delta could never be read back by apply.
@@ -319,21 +321,29 @@ DeltaOutcome build_delta(const std::string& base_path, const std::string& target
   std::uint8_t header[kDeltaHeaderSize];
   put_delta_header(static_cast<std::uint32_t>(manifest.size()), header);
   const ByteView parts[] = {{header, sizeof header}, view_of(manifest), view_of(frame)};
+  work_name_file(static_cast<int>(FailInput::delta));
   if (!write_file_atomic(delta_path, parts, 3, why)) return fail(why, FailInput::delta, FailStep::writing);
   return DeltaOutcome::written;
 }
 
 DeltaOutcome restore_from_delta(const std::string& base_path, const std::string& delta_path,
-                                const std::string& output_path, const ManifestParser& parser, Failure* why) {
+                                const std::string& output_path, const ManifestParser& parser, Failure* why,
+                                WorkControl* work, bool keep_existing) {
+  const WorkScope scope(work != nullptr ? work : current_work());
   // The rebuilt file must not replace what it is rebuilt from.
   if (names_an_input(output_path, FailInput::output, base_path, FailInput::base, delta_path, FailInput::delta,
-                     why)) {
+                     why) ||
+      given_a_delta(base_path, FailInput::base, why) || delta_refused_early(delta_path, why) ||
+      output_refused(output_path, FailInput::output, keep_existing, why)) {
     return DeltaOutcome::failed;
   }
   ModelSource base;
   Bytes delta_file;
+  const WorkFileScope files(static_cast<int>(FailInput::base));
   if (!read_file_bytes(base_path, base.file, why)) return fail(why, FailInput::base, FailStep::reading);
+  work_name_file(static_cast<int>(FailInput::delta));
   if (!read_file_bytes(delta_path, delta_file, why)) return fail(why, FailInput::delta, FailStep::reading);
+  work_name_file(static_cast<int>(FailInput::base));
 
   if (!index_archive(view_of(base.file), base.index, why)) {
     name_a_delta(view_of(base.file), why);
@@ -343,33 +353,26 @@ DeltaOutcome restore_from_delta(const std::string& base_path, const std::string&
   detach(base, DetachPayloads::keep);
   if (!decode_main(base, true, why)) return fail(why, FailInput::base, FailStep::decoding);
 
-  ByteView manifest_bytes, frame;
-  if (!split_delta(view_of(delta_file), manifest_bytes, frame)) {
-    return fail(why, FailInput::delta, FailStep::manifest, container_failure(view_of(delta_file)));
-  }
-
-  DeltaManifest manifest;
-  if (!manifest_bytes.empty()) {
-    Bytes text;
-    // A text longer than any manifest create_delta writes is refused while it
-    // inflates: a few MB of forged delta could otherwise ask for 4 GiB.
-    if (!inflate_bytes(manifest_bytes.data, manifest_bytes.size, text, 0, kMaxManifestTextSize)) {
-      return fail(why, FailInput::delta, FailStep::manifest, FailWhat::manifest_not_zlib);
-    }
-    // Before the parser allocates anything for it.
-    if (!manifest_text_within_bounds(view_of(text))) {
-      return fail(why, FailInput::delta, FailStep::manifest, FailWhat::manifest_too_large);
-    }
-    if (!parser.parse(view_of(text), parser.context, &manifest)) {
-      fail(why, FailInput::delta, FailStep::manifest, FailWhat::out_of_memory);
+  const ByteView delta_view = view_of(delta_file);
+  const DeltaBytes delta_bytes = delta_bytes_of(delta_view);
+  DeltaHead head;
+  switch (read_delta_head(delta_bytes, parser, head, why)) {
+    case DeltaRead::ok:
+      break;
+    case DeltaRead::failed:
+      return fail(why, FailInput::delta, FailStep::manifest);
+    case DeltaRead::stopped:
+      fail(why, FailInput::delta, FailStep::manifest);
       return DeltaOutcome::stopped;
-    }
   }
+  const DeltaManifest& manifest = head.manifest;
 
   if (stopped_here(why)) return fail(why, FailInput::delta, FailStep::frame);
+  const ByteView frame{delta_view.data + head.frame_offset(), static_cast<std::size_t>(head.frame_length())};
   Bytes content;
+  work_name_file(static_cast<int>(FailInput::delta));
   if (!decompress_model_frame(frame, base.content, content)) {
-    return fail(why, FailInput::delta, FailStep::frame, frame_failure(frame));
+    return fail(why, FailInput::delta, FailStep::frame, frame_view_failure(frame));
   }
   // The rebuild needs the base index and the manifest, not the base content
   // or the delta: let them go before the deflate.
@@ -377,6 +380,7 @@ DeltaOutcome restore_from_delta(const std::string& base_path, const std::string&
   release(delta_file);
   if (stopped_here(why)) return fail(why, FailInput::output, FailStep::writing);
 
+  work_name_file(static_cast<int>(FailInput::output));
   if (!write_model_archive(base.index, manifest.order, manifest.carried, manifest.preamble, view_of(content),
                            output_path, why, manifest.main)) {
     // Too many entries come from the delta's list of them.

@@ -5,9 +5,11 @@
 
 #include <string>
 
+#include "delta/delta_reader.h"
+#include "delta/manifest.h"
 #include "common/bytes.h"
 #include "common/failure.h"
-#include "delta/manifest.h"
+#include "common/work_control.h"
 
 namespace ckpt {
 
@@ -24,35 +26,26 @@ struct ManifestGenerator {
   void* context;
 };
 
-// Parses the manifest's JSON text into `manifest` (empty on entry).
-// Returns false to stop the operation.
-struct ManifestParser {
-  bool (*parse)(ByteView text, void* context, DeltaManifest* manifest);
-  void* context;
-};
-
 // On `failed`, `*why` (when given) names the file concerned and what was
-// wrong with it. Both poll the current work control (io/work_control.h)
+// wrong with it. Both run under `work` when given (else under the control
+// current on the calling thread, if any: io/work_control.h), poll it
 // between their steps and report progress; a stop is `failed` with the
 // reason FailWhat::stopped, the output left as it was.
+//
+// Before any reading or compressing, each checks what it can from the
+// output's path (check_output_path; with `keep_existing` an existing output
+// is refused too) and from its inputs' first bytes (a delta given as a
+// model file, a model file given as the delta), so that these fail at once.
 DeltaOutcome build_delta(const std::string& base_path, const std::string& target_path,
                          const std::string& delta_path, const ManifestGenerator& generator,
-                         Failure* why = nullptr);
+                         Failure* why = nullptr, WorkControl* work = nullptr, bool keep_existing = false);
 
 DeltaOutcome restore_from_delta(const std::string& base_path, const std::string& delta_path,
                                 const std::string& output_path, const ManifestParser& parser,
-                                Failure* why = nullptr);
+                                Failure* why = nullptr, WorkControl* work = nullptr, bool keep_existing = false);
 
 // After index_archive found no model file in `file`: a delta given where a
 // model file belongs is named as such (swapped arguments).
 void name_a_delta(ByteView file, Failure* why);
-
-// For a file that is not a delta: looks_like_model when it reads as a
-// model file (swapped arguments), else not_delta.
-FailWhat delta_or_model(ByteView file);
-
-// Why a model frame did not decode: frame_missing, frame_damaged (not one
-// whole frame) or frame_against_other_base.
-FailWhat frame_view_failure(ByteView frame);
 
 }  // namespace ckpt

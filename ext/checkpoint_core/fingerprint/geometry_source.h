@@ -1,25 +1,25 @@
 // The Ruby-free half of the geometry fingerprint: the model file read and
-// indexed, and its "model.dat" located. Hashing is done by the caller (the
-// interpreter's digest library), which decodes the entry where it wants the
-// bytes to end up.
+// indexed, and its "model.dat" decoded into a buffer that the caller hands
+// out (the interpreter String that its digest hashes), so that the content
+// exists once. Hashing is done by the caller.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
-#include "archive/archive_index.h"
+#include "archive/entry_content.h"
 #include "common/bytes.h"
+#include "common/failure.h"
+#include "common/work_control.h"
 
 namespace ckpt {
 
-struct GeometrySource {
-  Bytes file;                          // the whole model file
-  ArchiveIndex index;                  // views into `file`
-  const ArchiveEntry* main = nullptr;  // "model.dat" inside `index`
-};
-
-// Reads and indexes the model file. False for an unreadable file or an
-// archive without "model.dat", and when the stored data of "model.dat" does
-// not lie within the file.
-bool open_geometry_source(const std::string& path, GeometrySource& source);
+// ok: `*length` bytes of content are in the buffer `sink` gave last, and the
+// model file has been let go. failed: `*why` (when given) says why (a delta
+// given as the model is named as such). stopped: `sink` gave no buffer.
+// Runs under `work` when given (else the control current on this thread),
+// which stops it between steps and inside the inflate.
+ContentResult decode_geometry(const std::string& path, const ContentBuffer& sink, std::size_t* length,
+                              Failure* why = nullptr, WorkControl* work = nullptr);
 
 }  // namespace ckpt

@@ -143,9 +143,11 @@ class TempFile {
         case CreateResult::failed: {
           int code = 0;
           const SystemError e = ops_.last_error(&code);
-          note(why, e == SystemError::not_found && !folder_exists(path) ? FailWhat::folder_missing
-                                                                        : FailWhat::cannot_create,
-               e, code);
+          if (e == SystemError::not_found) {
+            note(why, folder_exists(path) ? FailWhat::folder_takes_no_files : FailWhat::folder_missing);
+          } else {
+            note(why, FailWhat::cannot_create, e, code);
+          }
           return false;
         }
       }
@@ -294,6 +296,44 @@ bool read_file_bytes(const std::string& path, Bytes& out, Failure* why) {
   return true;
 }
 
+namespace {
+
+// Only a regular file is replaced: a rename would put a file where a FIFO,
+// socket or device node stood. Checked before anything is created.
+bool check_target(const PlatformOps& ops, const std::string& path, std::u16string& target, PathStatus& existing,
+                  Failure* why) {
+  target = widen_path(path);
+  if (target.empty()) {
+    note(why, FailWhat::bad_path);
+    return false;
+  }
+  if (!ops.status(target, &existing)) {
+    note_system(why, FailWhat::cannot_create, ops);
+    return false;
+  }
+  if (existing.exists && !existing.regular) {
+    note(why, existing.folder ? FailWhat::output_is_folder : FailWhat::output_not_regular);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool check_output_path(const std::string& path, bool keep_existing, Failure* why) {
+  const PlatformOps& ops = platform();
+  std::u16string target;
+  PathStatus existing;
+  if (!check_target(ops, path, target, existing, why)) return false;
+  if (keep_existing && existing.exists) {
+    note(why, FailWhat::output_exists);
+    return false;
+  }
+  // Made and removed again: the write makes its own when the work is done.
+  TempFile probe(ops);
+  return probe.create(path, existing, why);
+}
+
 bool write_file_atomic(const std::string& path, const std::uint8_t* data, std::size_t size,
                        Failure* why) {
   const ByteView part{data, size};
@@ -313,23 +353,9 @@ bool write_file_atomic(const std::string& path, const ByteView* parts, std::size
   }
 
   const PlatformOps& ops = platform();
-  const std::u16string target = widen_path(path);
-  if (target.empty()) {
-    note(why, FailWhat::bad_path);
-    return false;
-  }
-
-  // Only a regular file is replaced: a rename would put a file where a FIFO,
-  // socket or device node stood. Checked before anything is created.
+  std::u16string target;
   PathStatus existing;
-  if (!ops.status(target, &existing)) {
-    note_system(why, FailWhat::cannot_create, ops);
-    return false;
-  }
-  if (existing.exists && !existing.regular) {
-    note(why, existing.folder ? FailWhat::output_is_folder : FailWhat::output_not_regular);
-    return false;
-  }
+  if (!check_target(ops, path, target, existing, why)) return false;
 
   TempFile temp(ops);
   if (!temp.create(path, existing, why)) return false;
@@ -359,6 +385,7 @@ bool write_file_atomic(const std::string& path, const ByteView* parts, std::size
     if (ok) note_system(why, FailWhat::write_failed, ops);
     ok = false;
   }
+  if (ok && !trial_writes()) work_at_rename(work, false);
   // A stop that came during the flush still leaves the target as it was.
   if (ok && work_stopped(work)) {
     note(why, FailWhat::stopped);
@@ -370,6 +397,7 @@ bool write_file_atomic(const std::string& path, const ByteView* parts, std::size
   // to make room would lose the old content whenever the rename then fails.
   if (!ok || !rename_onto(ops, temp.name(), target, why)) return false;
   temp.release();
+  work_at_rename(work, true);
   // The content is in place whatever this reports; the sync only makes the
   // rename itself survive a crash where the file system needs it.
   ops.sync_parent_dir(target);

@@ -69,6 +69,13 @@ bool write_file_atomic(const std::string& path, const std::uint8_t* data, std::s
 bool write_file_atomic(const std::string& path, const ByteView* parts, std::size_t count,
                        Failure* why = nullptr);
 
+// The checks of write_file_atomic that need no content, made before the
+// work that makes it: the target is a regular file or absent (and absent
+// when `keep_existing`: FailWhat::output_exists), and a temporary file can
+// be created beside it (one is created and removed). True when the write
+// would get as far as writing.
+bool check_output_path(const std::string& path, bool keep_existing, Failure* why = nullptr);
+
 // While an object of this class lives, write_file_atomic on this thread
 // does everything but the final rename: the temporary file is written,
 // flushed and removed, the target is left as it was, and the result is

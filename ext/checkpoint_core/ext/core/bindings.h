@@ -1,4 +1,4 @@
-// The three working methods of Brenzo::Checkpoint::NativeCore.
+// The three working methods of Brenzo::Checkpoint::NativeCore (delta_methods.cpp).
 #pragma once
 
 #include <ruby.h>

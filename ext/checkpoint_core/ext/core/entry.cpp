@@ -6,7 +6,7 @@
 // all five here although three of the bodies live in other files. For the
 // parser to pair a block with its rb_define_* call, the function argument of
 // that call must be a bare identifier, hence the using-declarations.
-#include "ext/bindings.h"
+#include "ext/core/bindings.h"
 #include "ext/ruby_support.h"
 #include "ext/version.h"
 
@@ -124,8 +124,9 @@
  * call-seq:
  *   NativeCore.version -> String
  *
- * The build's version, "2026.6.34-native-inmemory-ucrt64", as a new,
- * unfrozen binary String on every call. Touches nothing.
+ * The build's name: the gem's release (Brenzo::Checkpoint::VERSION)
+ * followed by "-native-inmemory-ucrt64", as a new, unfrozen binary String
+ * on every call. Touches nothing.
  */
 
 namespace ckpt {
