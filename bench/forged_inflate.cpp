@@ -13,8 +13,8 @@
 //
 // A hint is a multiple of the content's size, capped where the decode caps
 // it (about 1032 times the input). The region given to inflate_into is the
-// hint's size, as the model readers size it. Prints the median seconds of
-// each call and its ratio to zlib's; a ratio above 3 is marked with "!".
+// hint's size, as the model readers size it. Prints the median time of
+// each call in ms and its ratio to zlib's; a ratio above 3 is marked "!".
 // --model writes a model file whose model.dat is the first forged stream,
 // stating the first hint times its size, and exits: time the extension's
 // geometry_sha256 on it.
@@ -98,9 +98,9 @@ bool compare(const forged_streams::Forged& f, double multiple, int runs, int& ov
   }
   const double rb = pb / zb, ri = pi / zi;
   over += (rb > 3) + (ri > 3);
-  std::printf("  %-40s x%-6g %s  bytes zlib %.4f ours %.4f (%.2f%s)  into zlib %.4f ours %.4f (%.2f%s)\n",
-              f.name.c_str(), multiple, ref_ok ? "ok  " : "fail", zb, pb, rb, rb > 3 ? "!" : "", zi, pi, ri,
-              ri > 3 ? "!" : "");
+  std::printf("  %-52s x%-5g %s bytes: zlib %8.3f ours %8.3f (%5.2f%s)  into: zlib %8.3f ours %8.3f (%5.2f%s)\n",
+              f.name.c_str(), multiple, ref_ok ? "ok  " : "fail", zb * 1e3, pb * 1e3, rb, rb > 3 ? "!" : " ",
+              zi * 1e3, pi * 1e3, ri, ri > 3 ? "!" : " ");
   return true;
 }
 
@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   ckpt::InflateThreads share(threads != 0 ? threads : ckpt::inflate_threads());
-  std::printf("forged streams of %zu MiB, %u threads, median of %d runs (seconds; ratio to zlib)\n", mib,
+  std::printf("forged streams of %zu MiB, %u threads, median of %d runs (ms; ratio to zlib)\n", mib,
               ckpt::inflate_threads(), runs);
   int over = 0;
   for (const forged_streams::Forged& f : table) {
