@@ -125,10 +125,13 @@ TEST(InflateForged, AFailureAtAnyStepOfAnyChunkDeclinesTheCall) {
         std::size_t produced = 12345;
         const Verdict v = inflate_parallel::inflate_raw(bytes_of(s.stream), s.stream.size(), out.data(),
                                                         out.size(), settings, &produced);
-        // Every chunk takes its working set and finishes; whether it
-        // guesses depends on the timing (chunk 0 never does), and whether
-        // it publishes a link of its own on where the final block lies.
-        if (step == Trace::Step::taken || step == Trace::Step::finishing) {
+        // Every chunk before the final block (of at most 64 KiB) takes its
+        // working set and finishes; the later ones may find the stream
+        // ended. Whether a chunk guesses depends on the timing (chunk 0
+        // never does), whether it publishes a link of its own on where the
+        // final block lies.
+        const bool before_final = (chunk + 1) * kChunk + 65540 < s.stream.size();
+        if (before_final && (step == Trace::Step::taken || step == Trace::Step::finishing)) {
           EXPECT_GT(g_failures.load(), 0);
         }
         if (g_failures.load() > 0) {

@@ -112,7 +112,7 @@ void step(Run& r, std::size_t k, Trace::Step s) {
   if (r.trace != nullptr && r.trace->at != nullptr) r.trace->at(k, s);
 }
 
-Outcome decode(Run& r, Work& w, std::uint64_t stop_bit) {
+Outcome decode_more(Run& r, Work& w, std::uint64_t stop_bit) {
   const std::size_t before = w.buffer.size;
   const Outcome o = inflate_chunk::decode(w.decoder, w.buffer, stop_bit, &r.stop);
   if (r.trace != nullptr) r.trace->symbols.fetch_add(w.buffer.size - before, std::memory_order_relaxed);
@@ -128,15 +128,16 @@ Outcome decode_guess(Run& r, std::size_t k, Work& w, std::uint64_t stop_bit, std
   while (b.size < capacity) {
     if (r.stop.load(std::memory_order_relaxed)) return Outcome::cancelled;
     if (r.has_link(k - 1)) break;
-    constexpr std::int64_t kPay = static_cast<std::int64_t>(kStretch);
-    if (r.credit.fetch_sub(kPay, std::memory_order_relaxed) < kPay) {
-      r.credit.fetch_add(kPay, std::memory_order_relaxed);
+    const std::size_t stretch = std::min(kStretch, capacity - b.size);
+    const std::int64_t pay = static_cast<std::int64_t>(stretch);
+    if (r.credit.fetch_sub(pay, std::memory_order_relaxed) < pay) {
+      r.credit.fetch_add(pay, std::memory_order_relaxed);
       break;
     }
-    paid += kPay;
+    paid += pay;
     step(r, k, Trace::Step::guessing);
-    b.capacity = std::min(capacity, b.size + kStretch);
-    const Outcome o = decode(r, w, stop_bit);
+    b.capacity = b.size + stretch;
+    const Outcome o = decode_more(r, w, stop_bit);
     b.capacity = capacity;
     if (o != Outcome::full) return o;
   }
@@ -176,7 +177,7 @@ bool settle(Run& r, std::size_t k, Work& w, std::uint64_t stop_bit, bool guessed
   if (!guessed || !inflate_finder::same_start(r.in, r.size, prev.bit, start)) {
     inflate_chunk::start_at_header(w.decoder, r.in, r.size, prev.bit);
     w.buffer.clear();
-    outcome = decode(r, w, stop_bit);
+    outcome = decode_more(r, w, stop_bit);
   } else {
     r.credit.fetch_add(paid, std::memory_order_relaxed);
   }
@@ -192,7 +193,7 @@ bool settle(Run& r, std::size_t k, Work& w, std::uint64_t stop_bit, bool guessed
       inflate_resolve::resolve(b.symbols(), n, at, at);
       pos += n;
       b.clear();
-      outcome = decode(r, w, stop_bit);
+      outcome = decode_more(r, w, stop_bit);
       continue;
     }
     // The last 32 KiB first: they are all the next chunk needs.
@@ -238,7 +239,7 @@ void run_chunk(Run& r, std::size_t k) {
     if (k == 0) {
       inflate_chunk::start_at_header(w->decoder, r.in, r.size, 0);
       w->buffer.clear();
-      outcome = decode(r, *w, stop_bit);
+      outcome = decode_more(r, *w, stop_bit);
       guessed = true;
     } else if (!r.stop.load(std::memory_order_relaxed)) {
       guessed = guess(r, k, *w, stop_bit, start, outcome, paid);
