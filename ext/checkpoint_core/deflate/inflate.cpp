@@ -47,19 +47,17 @@ bool parallel_candidate(const std::uint8_t* in, std::size_t size, const Parallel
   return trial.settings.threads >= 2 || (trial.settings.threads == 0 && thread_budget() >= 2);
 }
 
-// See parallel_inflate: below 1 + 1/kStoredMargin times the input, the
-// output is taken for stored blocks.
-constexpr std::size_t kStoredMargin = 8;
-
 bool parallel_inflate(const std::uint8_t* in, std::size_t size, std::uint8_t* out,
                       std::size_t capacity, const ParallelTrial& trial, std::size_t& produced) {
   if (out == nullptr || !parallel_candidate(in, size, trial)) return false;
   // Output barely larger than the input comes from stored blocks, which zlib
   // copies at memory speed; the parallel decoder's symbol buffers would only
   // add passes over it (measured: 0.25 x zlib's speed on stored random data).
-  if (capacity < size + size / kStoredMargin) return false;
+  if (capacity < size + size / deflate_detail::kStoredMargin) return false;
   deflate_detail::Settings settings = trial.settings;
   if (settings.threads == 0) settings.threads = thread_budget();
+  // The region may claim any size: the stream's opening decides as well.
+  settings.decline_cheap_opening = true;
   return deflate_detail::inflate_raw(in, size, out, capacity, settings, &produced) ==
          deflate_detail::Verdict::done;
 }
