@@ -13,7 +13,7 @@
 # find the build machine's libraries).
 require "mkmf"
 
-SOURCE_DIRS = %w[ext io archive fingerprint delta deflate].freeze
+SOURCE_DIRS = %w[ext io archive fingerprint delta deflate match].freeze
 WINDOWS = RbConfig::CONFIG["host_os"].match?(/mingw|mswin/)
 
 # A lambda, not a method: mkmf's extconf.rb runs at the top level, and a
