@@ -172,6 +172,9 @@ class Emitter {
   unsigned pending_ = 0;
 };
 
+// Matches shorter than this are looked past for longer ones.
+constexpr std::size_t kShort = 64;
+
 constexpr unsigned kSelfBits = 16;
 constexpr std::size_t kSelfKey = 6;
 
@@ -192,17 +195,20 @@ class Parser {
     while (p + kMinMatch <= end_) {
       Candidate best = best_at(p, anchor);
       if (best.gain <= 0) {
-        p += 1 + ((p - anchor) >> 8);
+        p = next_probe(p, anchor);
         continue;
       }
-      // One or two bytes later may start a better match.
-      for (int tries = 0; tries < 2 && best.start + best.length < end_; ++tries) {
-        const std::size_t q = p + 1;
-        if (q + kMinMatch > end_) break;
+      // A better match may start a little later: one or two bytes after a
+      // long match, up to one sampling step (every alignment against the
+      // base index) after a short one, which may be a repeat offset that
+      // happens to fit where a long match at another distance runs.
+      for (std::size_t q = p + 1, last = p + (best.length < kShort ? kIndexStep : 2);
+           q <= last && q + kMinMatch <= end_; ++q) {
         const Candidate next = best_at(q, anchor);
-        if (next.gain <= best.gain + 3) break;
+        if (next.gain <= best.gain + 3 || (q > p + 2 && next.length < kShort)) continue;
         best = next;
         p = q;
+        last = p + (best.length < kShort ? kIndexStep : 2);
       }
       const bool ll0 = best.start == anchor;
       emit.literals(best.start - anchor);
@@ -214,6 +220,17 @@ class Parser {
   }
 
  private:
+  // Every position of a literal run is tried up to kDenseRun bytes; past
+  // that, eight in a row of every 64, so that every alignment against the
+  // base index's sampled positions is still seen.
+  static std::size_t next_probe(std::size_t p, std::size_t anchor) {
+    constexpr std::size_t kDenseRun = 4096;
+    const std::size_t run = p - anchor;
+    if (run < kDenseRun) return p + 1;
+    const std::size_t within = run & 63;
+    return within < 7 ? p + 1 : p + (64 - within);
+  }
+
   // The best of the repeat offsets, the base index and the segment's own
   // earlier bytes at `p`, literals pending from `anchor`.
   Candidate best_at(std::size_t p, std::size_t anchor) {
