@@ -38,6 +38,18 @@ class BaseIndex {
     return static_cast<std::int64_t>(v) - 1;
   }
 
+  // The same in two steps, so that many lookups can be under way at once:
+  // the slot of the bytes at `p` (0 without a table), a hint to load it, and
+  // what it holds.
+  std::size_t slot_of(const std::uint8_t* p) const { return bits_ == 0 ? 0 : slot(p); }
+  void prefetch(std::size_t s) const {
+    if (bits_ != 0) __builtin_prefetch(&slots_[s]);
+  }
+  std::int64_t candidate_in(std::size_t s) const {
+    if (bits_ == 0) return -1;
+    return static_cast<std::int64_t>(slots_[s].load(std::memory_order_relaxed)) - 1;
+  }
+
   std::size_t table_bytes() const { return bits_ == 0 ? 0 : (std::size_t{4} << bits_); }
 
   // The slot count's base-2 logarithm for a base of `size` bytes (0: no

@@ -21,7 +21,7 @@ struct CCtxFree {
 inline bool ok(std::size_t r) { return !ZSTD_isError(r); }
 
 // A fine parse holds at most this many sequences per segment byte.
-constexpr std::size_t kBytesPerSequence = 12;
+constexpr std::size_t kBytesPerSequence = 4;
 
 using Sequences = std::vector<ZSTD_Sequence>;
 

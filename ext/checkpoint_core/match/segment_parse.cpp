@@ -82,7 +82,7 @@ inline int offset_bits(std::uint32_t off_base) {
 }
 
 inline int sequence_bits(std::uint32_t ll, std::uint32_t ml, std::uint32_t off_base) {
-  return 6 + literal_length_bits(ll) + match_length_bits(ml) + offset_bits(off_base);
+  return 4 + literal_length_bits(ll) + match_length_bits(ml) + offset_bits(off_base);
 }
 
 // The repeat offsets as the library keeps them for the sequences it is given:
@@ -115,12 +115,6 @@ struct Repeats {
   }
 };
 
-struct Candidate {
-  std::size_t start = 0;
-  std::size_t length = 0;
-  std::uint32_t dist = 0;
-  int gain = 0;  // bits saved against coding the covered bytes as literals
-};
 
 // Writes sequences, cutting literal runs and matches at block ends.
 class Emitter {
@@ -172,103 +166,208 @@ class Emitter {
   unsigned pending_ = 0;
 };
 
-// Matches shorter than this are looked past for longer ones.
-constexpr std::size_t kShort = 64;
-
 constexpr unsigned kSelfBits = 16;
-constexpr std::size_t kSelfKey = 6;
+constexpr unsigned kNearBits = 12;
 
 inline std::size_t self_hash(const std::uint8_t* p) {
   return static_cast<std::size_t>(((load_u64(p) << 16) * 0x9E3779B97F4A7C15ull) >> (64 - kSelfBits));
 }
 
+// The last position of each 3-byte value, for short matches nearby.
+inline std::size_t near_hash(const std::uint8_t* p) {
+  std::uint32_t v = 0;
+  std::memcpy(&v, p, 3);
+  return static_cast<std::size_t>((v * 2654435761u) >> (32 - kNearBits));
+}
+
+// Positions priced at once: the parse of a window is the cheapest way to its
+// end that the candidates allow.
+constexpr std::size_t kWindow = 2048;
+// A match this long is taken as soon as it is seen.
+constexpr std::size_t kSufficient = 16;
+// Every length up to this is priced for each candidate, beyond it only the
+// longest.
+constexpr std::size_t kAllLengths = 24;
+
+constexpr int kUnreached = 1 << 30;
+
+// Base index lookups requested at once.
+constexpr std::size_t kLookAhead = 32;
+
+struct Node {
+  int price = kUnreached;
+  std::uint32_t literals = 0;  // the literal run that ends here
+  std::uint32_t length = 0;    // of the match that ends here, 0 for a literal
+  std::uint32_t dist = 0;
+  Repeats reps;
+};
+
+struct Match {
+  std::uint32_t dist;
+  std::size_t length;
+  std::size_t back;  // equal bytes before the position it was found at
+};
+
 class Parser {
  public:
   Parser(const ParseInput& in, std::size_t begin, std::size_t end, bool coarse)
       : in_(in), hist_{in.base, in.target}, begin_(begin), end_(end),
-        min_length_(coarse ? 16 : kMinMatch), self_(std::size_t{1} << kSelfBits, 0) {}
+        min_length_(coarse ? 16 : kMinMatch), self_(std::size_t{1} << kSelfBits, 0),
+        near_(std::size_t{1} << kNearBits, 0), opt_(kWindow + 1), ahead_(kWindow + 1) {}
 
   void run(std::vector<ZSTD_Sequence>& out) {
     Emitter emit(out, begin_, end_);
-    std::size_t anchor = begin_;
+    std::size_t emitted = begin_;  // everything before is in `out`
     std::size_t p = begin_;
+    std::uint32_t carried = 0;  // literals pending from before p
+    std::vector<std::pair<std::size_t, Node>> path;
     while (p + kMinMatch <= end_) {
-      Candidate best = best_at(p, anchor);
-      if (best.gain <= 0) {
-        p = next_probe(p, anchor);
-        continue;
+      const std::size_t w = std::min(kWindow, end_ - p);
+      opt_[0] = Node{};
+      opt_[0].price = 0;
+      opt_[0].literals = carried;
+      opt_[0].reps = reps_;
+      for (std::size_t j = 1; j <= w; ++j) opt_[j].price = kUnreached;
+      looked_ = 0;
+      std::size_t stop = w;
+      Match take{0, 0, 0};
+      for (std::size_t i = 0; i < w && take.length == 0; ++i) {
+        const Node& n = opt_[i];
+        if (n.price + kLiteralBits < opt_[i + 1].price) {
+          Node& l = opt_[i + 1];
+          l.price = n.price + kLiteralBits;
+          l.literals = n.literals + 1;
+          l.length = 0;
+          l.reps = n.reps;
+        }
+        if (p + i + kMinMatch > end_) continue;
+        gather(p + i, i, n.reps);
+        for (const Match& m : found_) {
+          const std::size_t from = i - m.back;
+          if (m.length >= kSufficient) {
+            if (take.length == 0 || from + m.length > stop + take.length) {
+              take = m;
+              stop = from;
+            }
+            continue;
+          }
+          price_match(from, m, w);
+        }
       }
-      // A better match may start a little later: one or two bytes after a
-      // long match, up to one sampling step (every alignment against the
-      // base index) after a short one, which may be a repeat offset that
-      // happens to fit where a long match at another distance runs.
-      for (std::size_t q = p + 1, last = p + (best.length < kShort ? kIndexStep : 2);
-           q <= last && q + kMinMatch <= end_; ++q) {
-        const Candidate next = best_at(q, anchor);
-        if (next.gain <= best.gain + 3 || (q > p + 2 && next.length < kShort)) continue;
-        best = next;
-        p = q;
-        last = p + (best.length < kShort ? kIndexStep : 2);
+      // The cheapest way to `stop`, read backward.
+      path.clear();
+      for (std::size_t j = stop; j > 0;) {
+        if (opt_[j].length == 0) {
+          --j;
+          continue;
+        }
+        path.emplace_back(j - opt_[j].length, opt_[j]);
+        j -= opt_[j].length;
       }
-      const bool ll0 = best.start == anchor;
-      emit.literals(best.start - anchor);
-      emit.match(best.length, best.dist);
-      reps_.update(reps_.off_base(best.dist, ll0), ll0);
-      p = anchor = best.start + best.length;
+      for (auto it = path.rbegin(); it != path.rend(); ++it) emit_match(emit, emitted, p + it->first, it->second.length, it->second.dist);
+      if (take.length != 0) {
+        emit_match(emit, emitted, p + stop, take.length, take.dist);
+        p = emitted;
+        carried = 0;
+      } else {
+        p += w;
+        carried = static_cast<std::uint32_t>(std::min<std::size_t>(p - emitted, 0xFFFFFFFFu));
+      }
     }
-    emit.literals(end_ - anchor);
+    emit.literals(end_ - emitted);
   }
 
  private:
-  // Every position of a literal run is tried up to kDenseRun bytes; past
-  // that, eight in a row of every 64, so that every alignment against the
-  // base index's sampled positions is still seen.
-  static std::size_t next_probe(std::size_t p, std::size_t anchor) {
-    constexpr std::size_t kDenseRun = 4096;
-    const std::size_t run = p - anchor;
-    if (run < kDenseRun) return p + 1;
-    const std::size_t within = run & 63;
-    return within < 7 ? p + 1 : p + (64 - within);
+  void emit_match(Emitter& emit, std::size_t& emitted, std::size_t start, std::size_t length, std::uint32_t dist) {
+    const bool ll0 = start == emitted;
+    emit.literals(start - emitted);
+    emit.match(length, dist);
+    reps_.update(reps_.off_base(dist, ll0), ll0);
+    emitted = start + length;
   }
 
-  // The best of the repeat offsets, the base index and the segment's own
-  // earlier bytes at `p`, literals pending from `anchor`.
-  Candidate best_at(std::size_t p, std::size_t anchor) {
-    Candidate best;
-    for (int k = 0; k < 3; ++k) consider(reps_.rep[k], p, anchor, best);
+  // Prices the match `m` from window position `from` at every length up to
+  // kAllLengths and at its whole length, within the window.
+  void price_match(std::size_t from, const Match& m, std::size_t w) {
+    const Node& n = opt_[from];
+    if (n.price >= kUnreached) return;
+    const bool ll0 = n.literals == 0;
+    const std::uint32_t off_base = n.reps.off_base(m.dist, ll0);
+    const std::uint32_t ll = std::min<std::uint32_t>(n.literals, kBlockSize);
+    const std::size_t longest = std::min(m.length, w - from);
+    for (std::size_t len = min_length_; len <= longest; ++len) {
+      if (len > kAllLengths && len != longest) len = longest;
+      const int price = n.price + sequence_bits(ll, static_cast<std::uint32_t>(len), off_base);
+      Node& t = opt_[from + len];
+      if (price < t.price) {
+        t.price = price;
+        t.literals = 0;
+        t.length = static_cast<std::uint32_t>(len);
+        t.dist = m.dist;
+        t.reps = n.reps;
+        t.reps.update(off_base, ll0);
+      }
+    }
+  }
+
+  // The matches at target position `p` (window position `i`): the repeat
+  // offsets of the cheapest way there, the base index and the segment's own
+  // earlier bytes; each extended backward within the window.
+  void gather(std::size_t p, std::size_t i, const Repeats& reps) {
+    found_.clear();
+    // A repeat offset is looked for at every position, so it needs no
+    // backward extension.
+    for (int k = 0; k < 3; ++k) consider(reps.rep[k], p, 0);
     if (p + 8 <= in_.target.size) {
       const std::uint8_t* at = in_.target.data + p;
-      const std::int64_t c = in_.index->candidate(at);
-      if (c >= 0) consider(static_cast<std::uint64_t>(in_.base.size) + p - static_cast<std::uint64_t>(c), p, anchor, best);
+      if (i >= looked_) look_ahead(p - i, i);
+      const std::int64_t c = ahead_[i];
+      if (c >= 0) consider(static_cast<std::uint64_t>(in_.base.size) + p - static_cast<std::uint64_t>(c), p, i);
       std::uint32_t& slot = self_[self_hash(at)];
-      if (slot != 0) consider(p - (slot - 1 + begin_), p, anchor, best);
+      if (slot != 0) consider(p - (slot - 1 + begin_), p, i);
       slot = static_cast<std::uint32_t>(p - begin_ + 1);
     }
-    return best;
+    std::uint32_t& near = near_[near_hash(in_.target.data + p)];
+    if (near != 0) consider(p - (near - 1 + begin_), p, i);
+    near = static_cast<std::uint32_t>(p - begin_ + 1);
   }
 
-  void consider(std::uint64_t dist, std::size_t p, std::size_t anchor, Candidate& best) {
+  // Looks up the base index for the window positions from `i` on, a batch
+  // at a time with every slot and then every candidate's bytes requested
+  // before any is used: the lookups are cache misses, and this way they
+  // overlap.
+  void look_ahead(std::size_t window_start, std::size_t i) {
+    const std::size_t n = std::min(kLookAhead, opt_.size() - 1 - i);
+    std::size_t slots[kLookAhead];
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t p = window_start + i + k;
+      slots[k] = p + 8 <= in_.target.size ? in_.index->slot_of(in_.target.data + p) : 0;
+      in_.index->prefetch(slots[k]);
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t p = window_start + i + k;
+      const std::int64_t c = p + 8 <= in_.target.size ? in_.index->candidate_in(slots[k]) : -1;
+      ahead_[i + k] = c;
+      if (c >= 0) __builtin_prefetch(in_.base.data + c);
+    }
+    looked_ = i + n;
+  }
+
+  void consider(std::uint64_t dist, std::size_t p, std::size_t i) {
     const std::uint64_t reach = static_cast<std::uint64_t>(in_.base.size) + p;
     if (dist == 0 || dist > reach || dist > 0xFFFFFFF0u) return;
+    for (const Match& m : found_) {
+      if (m.dist == dist) return;
+    }
     const std::uint64_t src = reach - dist;
     const std::size_t len = hist_.forward(src, p, end_ - p);
     if (len < kMinMatch) return;
-    const std::size_t back = hist_.backward(src, p, p - anchor);
-    const std::size_t start = p - back;
-    const std::size_t length = len + back;
-    if (length < min_length_) return;
+    const std::size_t back = hist_.backward(src, p, i);
+    if (len + back < min_length_) return;
     // The library's rule for offsets: into the prefix while the target so
     // far fits the window, within the window after.
-    if (start + length > in_.window && dist > in_.window) return;
-    const std::size_t ll = start - anchor;
-    const auto d = static_cast<std::uint32_t>(dist);
-    const std::uint32_t off_base = reps_.off_base(d, ll == 0);
-    // A match longer than a block is coded as several; its gain is bounded by
-    // its bytes either way.
-    const std::uint32_t coded = static_cast<std::uint32_t>(std::min(length, kBlockSize));
-    const int gain = static_cast<int>(std::min<std::size_t>(length, 1u << 24)) * kLiteralBits -
-                     sequence_bits(static_cast<std::uint32_t>(std::min<std::size_t>(ll, kBlockSize)), coded, off_base);
-    if (gain > best.gain) best = Candidate{start, length, d, gain};
+    if (p + len > in_.window && dist > in_.window) return;
+    found_.push_back(Match{static_cast<std::uint32_t>(dist), len + back, back});
   }
 
   const ParseInput& in_;
@@ -277,7 +376,12 @@ class Parser {
   std::size_t end_;
   std::size_t min_length_;
   Repeats reps_;
-  std::vector<std::uint32_t> self_;  // segment positions + 1 by hash of their next kSelfKey bytes
+  std::vector<std::uint32_t> self_;  // segment positions + 1 by hash of their next 6 bytes
+  std::vector<std::uint32_t> near_;  // the same by their next 3 bytes
+  std::vector<Node> opt_;
+  std::vector<Match> found_;
+  std::vector<std::int64_t> ahead_;  // base candidates by window position, up to looked_
+  std::size_t looked_ = 0;
 };
 
 }  // namespace
