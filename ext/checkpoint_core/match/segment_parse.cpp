@@ -1,5 +1,7 @@
 #include "match/segment_parse.h"
 
+#include "match/prices.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -57,33 +59,6 @@ struct History {
     return n;
   }
 };
-
-// What the frame format spends on a sequence, in bits, beside its literals:
-// the three codes (about three bits each once entropy coded) and their extra
-// bits. An offset that equals a repeat offset costs one or two bits.
-constexpr int kLiteralBits = 7;  // a literal after Huffman coding, typically
-
-inline int literal_length_bits(std::uint32_t ll) {
-  if (ll < 16) return 0;
-  if (ll < 64) return static_cast<int>(highbit(ll)) - 3;
-  return static_cast<int>(highbit(ll));
-}
-
-inline int match_length_bits(std::uint32_t ml) {
-  const std::uint32_t m = ml - 3;
-  if (m < 32) return 0;
-  if (m < 128) return static_cast<int>(highbit(m)) - 4;
-  return static_cast<int>(highbit(m));
-}
-
-inline int offset_bits(std::uint32_t off_base) {
-  if (off_base <= 3) return off_base == 1 ? 1 : 2;
-  return static_cast<int>(highbit(off_base)) + 3;
-}
-
-inline int sequence_bits(std::uint32_t ll, std::uint32_t ml, std::uint32_t off_base) {
-  return 4 + literal_length_bits(ll) + match_length_bits(ml) + offset_bits(off_base);
-}
 
 // The repeat offsets as the library keeps them for the sequences it is given:
 // an offset base of 1 to 3 names a repeat offset (shifted by one when the
@@ -191,6 +166,9 @@ constexpr std::size_t kAllLengths = 24;
 
 constexpr int kUnreached = 1 << 30;
 
+// Target bytes parsed between two settings of the prices.
+constexpr std::size_t kRefreshEvery = 16 << 10;
+
 // Base index lookups requested at once.
 constexpr std::size_t kLookAhead = 32;
 
@@ -212,7 +190,7 @@ class Parser {
  public:
   Parser(const ParseInput& in, std::size_t begin, std::size_t end, bool coarse)
       : in_(in), hist_{in.base, in.target}, begin_(begin), end_(end),
-        min_length_(coarse ? 16 : kMinMatch), self_(std::size_t{1} << kSelfBits, 0),
+        min_length_(coarse ? 16 : kMinMatch), next_refresh_(begin + kRefreshEvery), self_(std::size_t{1} << kSelfBits, 0),
         near_(std::size_t{1} << kNearBits, 0), opt_(kWindow + 1), ahead_(kWindow + 1) {}
 
   void run(std::vector<ZSTD_Sequence>& out) {
@@ -233,9 +211,10 @@ class Parser {
       Match take{0, 0, 0};
       for (std::size_t i = 0; i < w && take.length == 0; ++i) {
         const Node& n = opt_[i];
-        if (n.price + kLiteralBits < opt_[i + 1].price) {
+        const int literal = n.price + prices_.literal(in_.target.data[p + i]);
+        if (literal < opt_[i + 1].price) {
           Node& l = opt_[i + 1];
-          l.price = n.price + kLiteralBits;
+          l.price = literal;
           l.literals = n.literals + 1;
           l.length = 0;
           l.reps = n.reps;
@@ -280,10 +259,18 @@ class Parser {
  private:
   void emit_match(Emitter& emit, std::size_t& emitted, std::size_t start, std::size_t length, std::uint32_t dist) {
     const bool ll0 = start == emitted;
+    const std::uint32_t off_base = reps_.off_base(dist, ll0);
+    prices_.count_literals(in_.target.data + emitted, start - emitted);
+    prices_.count_sequence(static_cast<std::uint32_t>(std::min<std::size_t>(start - emitted, kBlockSize - 1)),
+                           static_cast<std::uint32_t>(std::min(length, kBlockSize - 1)), off_base);
     emit.literals(start - emitted);
     emit.match(length, dist);
-    reps_.update(reps_.off_base(dist, ll0), ll0);
+    reps_.update(off_base, ll0);
     emitted = start + length;
+    if (emitted >= next_refresh_) {
+      prices_.refresh();
+      next_refresh_ = emitted + kRefreshEvery;
+    }
   }
 
   // Prices the match `m` from window position `from` at every length up to
@@ -293,11 +280,11 @@ class Parser {
     if (n.price >= kUnreached) return;
     const bool ll0 = n.literals == 0;
     const std::uint32_t off_base = n.reps.off_base(m.dist, ll0);
-    const std::uint32_t ll = std::min<std::uint32_t>(n.literals, kBlockSize);
+    const std::uint32_t ll = std::min<std::uint32_t>(n.literals, kBlockSize - 1);
     const std::size_t longest = std::min(m.length, w - from);
     for (std::size_t len = min_length_; len <= longest; ++len) {
       if (len > kAllLengths && len != longest) len = longest;
-      const int price = n.price + sequence_bits(ll, static_cast<std::uint32_t>(len), off_base);
+      const int price = n.price + prices_.sequence(ll, static_cast<std::uint32_t>(len), off_base);
       Node& t = opt_[from + len];
       if (price < t.price) {
         t.price = price;
@@ -376,6 +363,8 @@ class Parser {
   std::size_t end_;
   std::size_t min_length_;
   Repeats reps_;
+  Prices prices_;
+  std::size_t next_refresh_;
   std::vector<std::uint32_t> self_;  // segment positions + 1 by hash of their next 6 bytes
   std::vector<std::uint32_t> near_;  // the same by their next 3 bytes
   std::vector<Node> opt_;
