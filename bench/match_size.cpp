@@ -64,9 +64,14 @@ int main(int argc, char** argv) {
   const auto t3 = std::chrono::steady_clock::now();
   ckpt::decompress_model_frame(ckpt::view_of(level1), ckpt::view_of(base), out);
   const double decode1_s = seconds_since(t3);
-  if (const char* keep = std::getenv("MATCH_FRAME_OUT")) { std::ofstream(keep, std::ios::binary).write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size())); }
-  std::printf("matched %zu bytes %.3f s (threads %u, median of %d; decode %.3f s)  level1 %zu bytes %.3f s (decode %.3f s)  %s\n",
-              frame.size(), times[times.size() / 2], p.threads, runs, decode_s, level1.size(), level1_s, decode1_s,
+  // MATCH_FRAME_OUT names a file to keep the frame in.
+  if (const char* keep = std::getenv("MATCH_FRAME_OUT")) {
+    std::ofstream(keep, std::ios::binary)
+        .write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
+  }
+  std::printf(
+      "matched %zu bytes %.3f s (threads %u, median of %d; decode %.3f s)  level1 %zu bytes %.3f s (decode %.3f s)  %s\n",
+      frame.size(), times[times.size() / 2], p.threads, runs, decode_s, level1.size(), level1_s, decode1_s,
               good ? "decodes" : "DOES NOT DECODE");
   return good ? 0 : 1;
 }

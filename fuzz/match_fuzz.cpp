@@ -49,7 +49,8 @@ void apply_edit(ckpt::Bytes& t, const std::uint8_t* e) {
       break;
     case 2: {  // duplicate a stretch in front of itself
       const std::size_t end = std::min(t.size(), pos + len);
-      const ckpt::Bytes copy(t.begin() + static_cast<std::ptrdiff_t>(pos), t.begin() + static_cast<std::ptrdiff_t>(end));
+      const ckpt::Bytes copy(t.begin() + static_cast<std::ptrdiff_t>(pos),
+                             t.begin() + static_cast<std::ptrdiff_t>(end));
       t.insert(t.begin() + static_cast<std::ptrdiff_t>(pos), copy.begin(), copy.end());
       break;
     }

@@ -90,10 +90,16 @@ TEST(MatchFrame, RoundTripsThroughPlainLibzstd) {
   const std::size_t n = base.size();
   const std::vector<Edit> edits = {
       {"same", [](const Bytes& b) { return b; }},
-      {"insertion", [](const Bytes& b) { return cat({slice(b, 0, 500000), view_of(noise(3000, 9)), slice(b, 500000, b.size() - 500000)}); }},
+      {"insertion",
+       [](const Bytes& b) {
+         return cat({slice(b, 0, 500000), view_of(noise(3000, 9)), slice(b, 500000, b.size() - 500000)});
+       }},
       {"deletion", [](const Bytes& b) { return cat({slice(b, 0, 700000), slice(b, 760000, b.size() - 760000)}); }},
       {"moved block", [n](const Bytes& b) { return cat({slice(b, 900000, n - 900000), slice(b, 0, 900000)}); }},
-      {"duplicated block", [](const Bytes& b) { return cat({slice(b, 0, 800000), slice(b, 100000, 200000), slice(b, 800000, b.size() - 800000)}); }},
+      {"duplicated block",
+       [](const Bytes& b) {
+         return cat({slice(b, 0, 800000), slice(b, 100000, 200000), slice(b, 800000, b.size() - 800000)});
+       }},
       {"perturbed floats", [](const Bytes& b) {
          Bytes t = b;
          for (std::size_t i = 1000; i < 1200000; i += 4 * (7 + i % 13)) t[i] ^= 0x11;

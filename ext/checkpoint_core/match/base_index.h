@@ -4,9 +4,10 @@
 // Every kIndexStep-th base position is hashed over its next kIndexKey bytes
 // into a table of 32-bit slots whose count is a power of two between a half
 // and one slot per kIndexStep base bytes (at least 4096, at most 2^29): the
-// index takes 0.25 to 0.5 bytes per base byte for any base over 256 KiB. A slot keeps the highest position that hashed to it: the result does
-// not depend on the order of insertion, so the table is built on any number
-// of threads with the same contents. Any run of at least
+// index takes 0.25 to 0.5 bytes per base byte for any base over 256 KiB. A
+// slot keeps the highest position that hashed to it: the result does not
+// depend on the order of insertion, so the table is built on any number of
+// threads with the same contents. Any run of at least
 // kIndexStep + kIndexKey - 1 equal bytes holds a sampled position; whether
 // it is found depends on the slot it shares with others.
 #pragma once

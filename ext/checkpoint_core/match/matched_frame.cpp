@@ -26,7 +26,9 @@ constexpr std::size_t kBytesPerSequence = 4;
 using Sequences = std::vector<ZSTD_Sequence>;
 
 // The sequences of every segment, parsed on `team`; false on any failure.
-bool parse_all(const ParseInput& in, Team& team, Sequences& all) {
+// The index is released once the parse is done, before the segments'
+// sequences are joined.
+bool parse_all(ParseInput& in, BaseIndex& index, Team& team, Sequences& all) {
   const std::size_t segments = (in.target.size + kSegmentSize - 1) / kSegmentSize;
   std::vector<Sequences> parts(segments);
   std::atomic<bool> failed{false};
@@ -46,9 +48,12 @@ bool parse_all(const ParseInput& in, Team& team, Sequences& all) {
       parse_segment(in, begin, end, true, seqs);
     }
     if (!sequences_reproduce(in, begin, end, seqs.data(), seqs.size())) failed.store(true);
+    seqs.shrink_to_fit();
     const std::uint64_t now = done.fetch_add(end - begin) + (end - begin);
     work_report(work, WorkStep::compressing, now / 2, in.target.size);
   });
+  index = BaseIndex();
+  in.index = nullptr;
   if (!ran || failed.load()) return false;
   std::size_t total = 0;
   for (const Sequences& p : parts) total += p.size();
@@ -116,10 +121,7 @@ bool compress_matched_frame(ByteView base, ByteView target, const MatchedFramePa
     in.index = &index;
     in.window = std::uint64_t{1} << params.window_log;
     Sequences seqs;
-    if (!parse_all(in, team, seqs)) return false;
-    // The index is done with before the library's context is made.
-    index = BaseIndex();
-    if (work_stopped()) return false;
+    if (!parse_all(in, index, team, seqs) || work_stopped()) return false;
     if (!code_frame(base, target, params.window_log, seqs, frame)) {
       Bytes().swap(frame);
       return false;

@@ -1,9 +1,9 @@
 #include "match/segment_parse.h"
 
-#include "match/prices.h"
-
 #include <algorithm>
 #include <cstring>
+
+#include "match/prices.h"
 
 namespace ckpt {
 namespace {
@@ -13,8 +13,6 @@ inline std::uint64_t load_u64(const std::uint8_t* p) {
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-
-inline unsigned highbit(std::uint32_t v) { return 31u - static_cast<unsigned>(__builtin_clz(v)); }
 
 // Equal bytes at the start of a and b, at most `max`.
 std::size_t common_run(const std::uint8_t* a, const std::uint8_t* b, std::size_t max) {
@@ -89,7 +87,6 @@ struct Repeats {
     rep[0] = current;
   }
 };
-
 
 // Writes sequences, cutting literal runs and matches at block ends.
 class Emitter {
@@ -170,7 +167,7 @@ constexpr int kUnreached = 1 << 30;
 constexpr std::size_t kRefreshEvery = 16 << 10;
 
 // Base index lookups requested at once.
-constexpr std::size_t kLookAhead = 32;
+constexpr std::size_t kLookAhead = 16;
 
 struct Node {
   int price = kUnreached;
@@ -190,8 +187,8 @@ class Parser {
  public:
   Parser(const ParseInput& in, std::size_t begin, std::size_t end, bool coarse)
       : in_(in), hist_{in.base, in.target}, begin_(begin), end_(end),
-        min_length_(coarse ? 16 : kMinMatch), next_refresh_(begin + kRefreshEvery), self_(std::size_t{1} << kSelfBits, 0),
-        near_(std::size_t{1} << kNearBits, 0), opt_(kWindow + 1), ahead_(kWindow + 1) {}
+        min_length_(coarse ? 16 : kMinMatch), next_refresh_(begin + kRefreshEvery),
+        self_(std::size_t{1} << kSelfBits, 0), near_(std::size_t{1} << kNearBits, 0), opt_(kWindow + 1) {}
 
   void run(std::vector<ZSTD_Sequence>& out) {
     Emitter emit(out, begin_, end_);
@@ -205,14 +202,16 @@ class Parser {
       opt_[0].price = 0;
       opt_[0].literals = carried;
       opt_[0].reps = reps_;
-      for (std::size_t j = 1; j <= w; ++j) opt_[j].price = kUnreached;
-      looked_ = 0;
+      // Only what the last window reached needs clearing.
+      for (std::size_t j = 1; j <= reached_; ++j) opt_[j].price = kUnreached;
+      reached_ = 0;
       std::size_t stop = w;
       Match take{0, 0, 0};
       for (std::size_t i = 0; i < w && take.length == 0; ++i) {
         const Node& n = opt_[i];
         const int literal = n.price + prices_.literal(in_.target.data[p + i]);
         if (literal < opt_[i + 1].price) {
+          reached_ = std::max(reached_, i + 1);
           Node& l = opt_[i + 1];
           l.price = literal;
           l.literals = n.literals + 1;
@@ -243,7 +242,9 @@ class Parser {
         path.emplace_back(j - opt_[j].length, opt_[j]);
         j -= opt_[j].length;
       }
-      for (auto it = path.rbegin(); it != path.rend(); ++it) emit_match(emit, emitted, p + it->first, it->second.length, it->second.dist);
+      for (auto it = path.rbegin(); it != path.rend(); ++it) {
+        emit_match(emit, emitted, p + it->first, it->second.length, it->second.dist);
+      }
       if (take.length != 0) {
         emit_match(emit, emitted, p + stop, take.length, take.dist);
         p = emitted;
@@ -287,6 +288,7 @@ class Parser {
       const int price = n.price + prices_.sequence(ll, static_cast<std::uint32_t>(len), off_base);
       Node& t = opt_[from + len];
       if (price < t.price) {
+        reached_ = std::max(reached_, from + len);
         t.price = price;
         t.literals = 0;
         t.length = static_cast<std::uint32_t>(len);
@@ -307,8 +309,7 @@ class Parser {
     for (int k = 0; k < 3; ++k) consider(reps.rep[k], p, 0);
     if (p + 8 <= in_.target.size) {
       const std::uint8_t* at = in_.target.data + p;
-      if (i >= looked_) look_ahead(p - i, i);
-      const std::int64_t c = ahead_[i];
+      const std::int64_t c = base_candidate(p);
       if (c >= 0) consider(static_cast<std::uint64_t>(in_.base.size) + p - static_cast<std::uint64_t>(c), p, i);
       std::uint32_t& slot = self_[self_hash(at)];
       if (slot != 0) consider(p - (slot - 1 + begin_), p, i);
@@ -319,25 +320,26 @@ class Parser {
     near = static_cast<std::uint32_t>(p - begin_ + 1);
   }
 
-  // Looks up the base index for the window positions from `i` on, a batch
-  // at a time with every slot and then every candidate's bytes requested
-  // before any is used: the lookups are cache misses, and this way they
-  // overlap.
-  void look_ahead(std::size_t window_start, std::size_t i) {
-    const std::size_t n = std::min(kLookAhead, opt_.size() - 1 - i);
-    std::size_t slots[kLookAhead];
-    for (std::size_t k = 0; k < n; ++k) {
-      const std::size_t p = window_start + i + k;
-      slots[k] = p + 8 <= in_.target.size ? in_.index->slot_of(in_.target.data + p) : 0;
-      in_.index->prefetch(slots[k]);
+  // The base index's candidate for target position `p`. The lookups are
+  // cache misses: they are made a batch of positions at a time, with every
+  // slot and then every candidate's bytes requested before any is used, so
+  // that they overlap.
+  std::int64_t base_candidate(std::size_t p) {
+    if (p < ahead_from_ || p >= ahead_from_ + ahead_count_) {
+      ahead_from_ = p;
+      ahead_count_ = std::min(kLookAhead, in_.target.size - 7 - p);
+      std::size_t slots[kLookAhead];
+      for (std::size_t k = 0; k < ahead_count_; ++k) {
+        slots[k] = in_.index->slot_of(in_.target.data + p + k);
+        in_.index->prefetch(slots[k]);
+      }
+      for (std::size_t k = 0; k < ahead_count_; ++k) {
+        const std::int64_t c = in_.index->candidate_in(slots[k]);
+        ahead_[k] = c;
+        if (c >= 0) __builtin_prefetch(in_.base.data + c);
+      }
     }
-    for (std::size_t k = 0; k < n; ++k) {
-      const std::size_t p = window_start + i + k;
-      const std::int64_t c = p + 8 <= in_.target.size ? in_.index->candidate_in(slots[k]) : -1;
-      ahead_[i + k] = c;
-      if (c >= 0) __builtin_prefetch(in_.base.data + c);
-    }
-    looked_ = i + n;
+    return ahead_[p - ahead_from_];
   }
 
   void consider(std::uint64_t dist, std::size_t p, std::size_t i) {
@@ -369,8 +371,10 @@ class Parser {
   std::vector<std::uint32_t> near_;  // the same by their next 3 bytes
   std::vector<Node> opt_;
   std::vector<Match> found_;
-  std::vector<std::int64_t> ahead_;  // base candidates by window position, up to looked_
-  std::size_t looked_ = 0;
+  std::size_t reached_ = 0;  // the window's furthest node priced
+  std::int64_t ahead_[kLookAhead];  // base candidates of positions from ahead_from_
+  std::size_t ahead_from_ = 0;
+  std::size_t ahead_count_ = 0;
 };
 
 }  // namespace
