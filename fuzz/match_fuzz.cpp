@@ -54,12 +54,12 @@ void apply_edit(ckpt::Bytes& t, const std::uint8_t* e) {
       t.insert(t.begin() + static_cast<std::ptrdiff_t>(pos), copy.begin(), copy.end());
       break;
     }
-    default:  // insert fresh bytes
-      for (std::size_t i = 0; i < len; ++i) {
-        t.insert(t.begin() + static_cast<std::ptrdiff_t>(std::min(t.size(), pos + i)),
-                 static_cast<std::uint8_t>(i * 131 + e[3]));
-      }
+    default: {  // insert fresh bytes
+      ckpt::Bytes fresh(len);
+      for (std::size_t i = 0; i < len; ++i) fresh[i] = static_cast<std::uint8_t>(i * 131 + e[3]);
+      t.insert(t.begin() + static_cast<std::ptrdiff_t>(std::min(t.size(), pos)), fresh.begin(), fresh.end());
       break;
+    }
   }
 }
 
@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::size_t n = ZSTD_decompressDCtx(d, out.data(), out.size(), frame.data(), frame.size());
   ZSTD_freeDCtx(d);
-  if (ZSTD_isError(n) || n != target.size() || std::memcmp(out.data(), target.data(), n) != 0) std::abort();
+  if (ZSTD_isError(n) || n != target.size() || (n != 0 && std::memcmp(out.data(), target.data(), n) != 0)) std::abort();
   if (threads > 1 && frame_of(base, target, 1) != frame) std::abort();
   return 0;
 }
