@@ -65,8 +65,19 @@ bool BaseIndex::build(ByteView base, Team& team) {
         if (work_stopped(work)) return;
         const std::size_t begin = t * kIndexTask;
         const std::size_t end = std::min(last + 1, begin + kIndexTask);
-        for (std::size_t p = begin; p < end; p += kIndexStep) {
-          keep_highest(slots[key_hash(base.data + p, bits_)], static_cast<std::uint32_t>(p + 1));
+        // A batch of slots is requested before any is written: each is a
+        // cache miss, and this way they overlap.
+        constexpr std::size_t kBatch = 16;
+        std::size_t batch[kBatch];
+        for (std::size_t p = begin; p < end; p += kBatch * kIndexStep) {
+          const std::size_t n = std::min(kBatch, (end - p + kIndexStep - 1) / kIndexStep);
+          for (std::size_t k = 0; k < n; ++k) {
+            batch[k] = key_hash(base.data + p + k * kIndexStep, bits_);
+            __builtin_prefetch(&slots[batch[k]], 1);
+          }
+          for (std::size_t k = 0; k < n; ++k) {
+            keep_highest(slots[batch[k]], static_cast<std::uint32_t>(p + k * kIndexStep + 1));
+          }
         }
       })) {
     return false;

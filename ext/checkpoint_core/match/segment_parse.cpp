@@ -166,6 +166,9 @@ constexpr int kUnreached = 1 << 30;
 // Target bytes parsed between two settings of the prices.
 constexpr std::size_t kRefreshEvery = 16 << 10;
 
+// Bytes before a segment's start searched for a match running across it.
+constexpr std::size_t kSeedProbe = 64;
+
 // Base index lookups requested at once.
 constexpr std::size_t kLookAhead = 16;
 
@@ -191,6 +194,7 @@ class Parser {
         self_(std::size_t{1} << kSelfBits, 0), near_(std::size_t{1} << kNearBits, 0), opt_(kWindow + 1) {}
 
   void run(std::vector<ZSTD_Sequence>& out) {
+    seed_repeats();
     Emitter emit(out, begin_, end_);
     std::size_t emitted = begin_;  // everything before is in `out`
     std::size_t p = begin_;
@@ -258,6 +262,26 @@ class Parser {
   }
 
  private:
+  // A match of the base running across the segment's start is most likely
+  // what the segment before ends with, and its distance is then among the
+  // library's repeat offsets at the start: the parse starts with it as if
+  // it had just been used twice. It is looked for in the base index over
+  // the bytes just before the start, which any thread count sees alike.
+  void seed_repeats() {
+    if (begin_ < kSeedProbe || begin_ + 8 > in_.target.size) return;
+    for (std::size_t q = begin_ - kSeedProbe; q < begin_; ++q) {
+      const std::int64_t c = in_.index->candidate(in_.target.data + q);
+      if (c < 0) continue;
+      const std::uint64_t dist = static_cast<std::uint64_t>(in_.base.size) + q - static_cast<std::uint64_t>(c);
+      const std::uint64_t src = static_cast<std::uint64_t>(in_.base.size) + begin_ - dist;
+      if (dist > 0xFFFFFFF0u || (begin_ + 8 > in_.window && dist > in_.window)) continue;
+      if (hist_.forward(static_cast<std::uint64_t>(c), q, begin_ - q) != begin_ - q) continue;
+      if (hist_.forward(src, begin_, std::min<std::size_t>(8, end_ - begin_)) < kMinMatch) continue;
+      reps_.rep[0] = reps_.rep[1] = static_cast<std::uint32_t>(dist);
+      return;
+    }
+  }
+
   void emit_match(Emitter& emit, std::size_t& emitted, std::size_t start, std::size_t length, std::uint32_t dist) {
     const bool ll0 = start == emitted;
     const std::uint32_t off_base = reps_.off_base(dist, ll0);
