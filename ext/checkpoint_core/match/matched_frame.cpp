@@ -20,7 +20,9 @@ struct CCtxFree {
 
 inline bool ok(std::size_t r) { return !ZSTD_isError(r); }
 
-// A fine parse holds at most this many sequences per segment byte.
+// A fine parse keeps at most one sequence per this many bytes of its
+// segment (besides the block delimiters); a denser one is parsed again
+// coarsely.
 constexpr std::size_t kBytesPerSequence = 4;
 
 using Sequences = std::vector<ZSTD_Sequence>;
