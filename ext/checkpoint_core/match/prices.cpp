@@ -1,6 +1,7 @@
 #include "match/prices.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <iterator>
 
@@ -38,16 +39,32 @@ Code match_length_code(std::uint32_t ml) {
   return {32 + i, kMatchExtra[i]};
 }
 
+// 16 log2(x), to within a sixteenth of a bit.
+int log2_16(std::uint64_t x) {
+  constexpr unsigned kTableBits = 12;
+  static const auto table = [] {
+    std::array<int, (1u << kTableBits) + 1> t{};
+    for (std::size_t i = 1; i < t.size(); ++i) {
+      t[i] = static_cast<int>(std::log2(static_cast<double>(i)) * kPriceUnit + 0.5);
+    }
+    return t;
+  }();
+  int shift = 0;
+  while (x > (1u << kTableBits)) {
+    x >>= 1;
+    ++shift;
+  }
+  return table[x] + shift * kPriceUnit;
+}
+
 // Prices of symbols by their counts, one more than seen each, between
 // `low` and `high`.
 template <std::size_t N>
 void prices_of(const std::uint32_t (&count)[N], int (&price)[N], int low, int high) {
-  double total = N;
+  std::uint64_t total = N;
   for (std::uint32_t c : count) total += c;
-  for (std::size_t i = 0; i < N; ++i) {
-    const double bits = std::log2(total / (static_cast<double>(count[i]) + 1));
-    price[i] = std::clamp(static_cast<int>(bits * kPriceUnit + 0.5), low, high);
-  }
+  const int all = log2_16(total);
+  for (std::size_t i = 0; i < N; ++i) price[i] = std::clamp(all - log2_16(std::uint64_t{count[i]} + 1), low, high);
 }
 
 }  // namespace

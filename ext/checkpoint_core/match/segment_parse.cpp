@@ -156,7 +156,7 @@ inline std::size_t near_hash(const std::uint8_t* p) {
 // end that the candidates allow.
 constexpr std::size_t kWindow = 2048;
 // A match this long is taken as soon as it is seen.
-constexpr std::size_t kSufficient = 16;
+constexpr std::size_t kSufficient = 20;
 // Every length up to this is priced for each candidate, beyond it only the
 // longest.
 constexpr std::size_t kAllLengths = 24;
@@ -164,7 +164,7 @@ constexpr std::size_t kAllLengths = 24;
 constexpr int kUnreached = 1 << 30;
 
 // Target bytes parsed between two settings of the prices.
-constexpr std::size_t kRefreshEvery = 16 << 10;
+constexpr std::size_t kRefreshEvery = 2048;
 
 // Bytes before a segment's start searched for a match running across it.
 constexpr std::size_t kSeedProbe = 64;
