@@ -167,7 +167,7 @@ constexpr int kUnreached = 1 << 30;
 constexpr std::size_t kRefreshEvery = 2048;
 
 // Bytes before a segment's start searched for a match running across it.
-constexpr std::size_t kSeedProbe = 64;
+constexpr std::size_t kSeedProbe = 512;
 
 // Base index lookups requested at once.
 constexpr std::size_t kLookAhead = 16;
