@@ -14,7 +14,7 @@
 require "etc"
 require "mkmf"
 
-SOURCE_DIRS = %w[ext ext/core ext/tool common io deflate deflate/encode deflate/decode archive fingerprint delta].freeze
+SOURCE_DIRS = %w[ext ext/core ext/tool common io deflate deflate/encode deflate/decode archive fingerprint delta match].freeze
 WINDOWS = RbConfig::CONFIG["host_os"].match?(/mingw|mswin/)
 
 # A lambda, not a method: mkmf's extconf.rb runs at the top level, and a

@@ -8,7 +8,7 @@
 // both folders):
 //   g++ -O2 -std=c++17 -I$S scripts/windows/phase-times.cpp $S/common/*.cpp $S/io/*.cpp
 //     $S/deflate/*.cpp $S/deflate/encode/*.cpp $S/deflate/decode/*.cpp $S/archive/*.cpp
-//     $S/delta/model_frame.cpp $S/delta/delta_format.cpp -lzstd -lz
+//     $S/delta/model_frame.cpp $S/delta/delta_format.cpp $S/match/*.cpp -lzstd -lz
 //   x86_64-w64-mingw32-g++-win32 -specs=$R/ucrt.specs -O2 -D_UCRT -std=c++17
 //     -I$S -I$Z/include (the same sources) $Z/lib/libzstd.a -l:libz.a
 //     -static-libgcc -static-libstdc++ -o phase-times.exe

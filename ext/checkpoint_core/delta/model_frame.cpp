@@ -13,8 +13,10 @@
 #include <memory>
 
 #include "common/checked_size.h"
+#include "common/threads.h"
 #include "common/work_control.h"
 #include "delta/delta_format.h"
+#include "match/matched_frame.h"
 
 namespace ckpt {
 namespace {
@@ -139,6 +141,12 @@ inline bool library_matches_headers() { return ZSTD_versionNumber() == ZSTD_VERS
 }  // namespace
 
 bool compress_model_frame(ByteView base, ByteView target, Bytes& frame) {
+  if (target.size > kMaxContentSize) return false;
+  MatchedFrameParams params;
+  params.window_log = frame_window_log(base.size, target.size);
+  params.threads = hardware_threads();
+  if (compress_matched_frame(base, target, params, frame)) return true;
+  if (work_stopped()) return false;
   return compress_model_frame(base, target, kFrameWorkers, frame);
 }
 

@@ -10,11 +10,14 @@
 namespace ckpt {
 
 // Compresses `target` into one finished frame (content size and checksum in
-// the frame) with `base` as the prefix. `frame` is replaced.
+// the frame) with `base` as the prefix. `frame` is replaced. The frame is
+// made from our own matches on all the machine's cores
+// (match/matched_frame.h), or by the library's level-1 compressor with
+// kFrameWorkers when that fails.
 bool compress_model_frame(ByteView base, ByteView target, Bytes& frame);
 
-// The same with an explicit number of worker threads (0: all work on the
-// calling thread); the plain form uses kFrameWorkers.
+// The library's level-1 compressor alone, with an explicit number of its
+// worker threads (0: all work on the calling thread).
 bool compress_model_frame(ByteView base, ByteView target, int workers, Bytes& frame);
 
 // Decodes exactly one frame against `base` into `content`, replacing it;

@@ -1,0 +1,70 @@
+// A sampled hash index of the whole base, for finding where a target's bytes
+// occur in it.
+//
+// Every kIndexStep-th base position is hashed over its next kIndexKey bytes
+// into a table of 32-bit slots whose count is a power of two between a half
+// and one slot per kIndexStep base bytes (at least 4096, at most 2^29): the
+// index takes 0.25 to 0.5 bytes per base byte for any base over 256 KiB. A
+// slot keeps the highest position that hashed to it: the result does not
+// depend on the order of insertion, so the table is built on any number of
+// threads with the same contents. Any run of at least
+// kIndexStep + kIndexKey - 1 equal bytes holds a sampled position; whether
+// it is found depends on the slot it shares with others.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "common/bytes.h"
+#include "common/thread_team.h"
+
+namespace ckpt {
+
+constexpr std::size_t kIndexStep = 8;
+constexpr std::size_t kIndexKey = 8;
+
+class BaseIndex {
+ public:
+  // Indexes `base` (which must outlive the index) on `team`. False when the
+  // table cannot be had or the work is stopped (io/work_control.h).
+  bool build(ByteView base, Team& team);
+
+  // A base position whose kIndexKey bytes may equal those at `p` (which must
+  // have as many readable bytes), or -1 when none is indexed there.
+  std::int64_t candidate(const std::uint8_t* p) const {
+    if (bits_ == 0) return -1;
+    const std::uint32_t v = slots_[slot(p)].load(std::memory_order_relaxed);
+    return static_cast<std::int64_t>(v) - 1;
+  }
+
+  // The same in two steps, so that many lookups can be under way at once:
+  // the slot of the bytes at `p` (0 without a table), a hint to load it, and
+  // what it holds.
+  std::size_t slot_of(const std::uint8_t* p) const { return bits_ == 0 ? 0 : slot(p); }
+  void prefetch(std::size_t s) const {
+    if (bits_ != 0) __builtin_prefetch(&slots_[s]);
+  }
+  std::int64_t candidate_in(std::size_t s) const {
+    if (bits_ == 0) return -1;
+    return static_cast<std::int64_t>(slots_[s].load(std::memory_order_relaxed)) - 1;
+  }
+
+  std::size_t table_bytes() const { return bits_ == 0 ? 0 : (std::size_t{4} << bits_); }
+
+  // The slot count's base-2 logarithm for a base of `size` bytes (0: no
+  // table, the base being shorter than one key).
+  static unsigned table_bits(std::size_t size);
+
+ private:
+  std::size_t slot(const std::uint8_t* p) const;
+
+  std::unique_ptr<std::atomic<std::uint32_t>[]> slots_;
+  unsigned bits_ = 0;
+};
+
+// The hash of the kIndexKey bytes at `p`, reduced to `bits` bits.
+std::size_t key_hash(const std::uint8_t* p, unsigned bits);
+
+}  // namespace ckpt

@@ -1,0 +1,48 @@
+// A Zstandard frame of a target against a base, from matches of our own.
+//
+// What it promises:
+// - The frame is one standard frame with the content size and a checksum,
+//   made by ZSTD_compressSequences with the base referenced as a
+//   raw-content prefix. Any zstd 1.5 decoder given the base as a raw-content
+//   prefix and a window log limit of `window_log` or more decodes it to the
+//   target:
+//   every offset reaches back at most over the base and the target before
+//   it, and no further than 2^window_log once the target has passed that
+//   size.
+// - Matches are found over the whole base (match/base_index.h: 0.25 to 0.5
+//   bytes per base byte) and the target's own earlier bytes; the repeat
+//   offsets are tried at every position, matches are extended backward,
+//   and each stretch is parsed as the cheapest way through it, priced as
+//   the frame format codes literals, literal lengths, match lengths and
+//   offsets (match/prices.h).
+// - The target is cut into segments of kSegmentSize (a whole number of
+//   blocks) that are parsed in parallel; the cuts and the parse do not
+//   depend on the thread count, so the frame's bytes are the same on any
+//   number of threads.
+// - Memory beside the inputs and the frame: the base index while the
+//   segments are parsed, then 16 bytes per sequence (at most one per 4
+//   target bytes: a segment whose parse would hold more is parsed again
+//   taking only matches of 16 bytes or more), about 300 KiB per thread, and
+//   the library's context, which loads the base into tables of 64 entries.
+// - Every sequence is checked against the target before it is coded; false
+//   (with `frame` empty) when anything fails, memory runs out, the linked
+//   library is not the one the headers describe, or the work is stopped
+//   (io/work_control.h, polled per segment).
+#pragma once
+
+#include <cstddef>
+
+#include "common/bytes.h"
+
+namespace ckpt {
+
+constexpr std::size_t kSegmentSize = std::size_t{512} << 10;
+
+struct MatchedFrameParams {
+  int window_log = 27;   // the frame's window: 2^window_log bytes, 17 to 31
+  unsigned threads = 1;  // in all, the calling thread included
+};
+
+bool compress_matched_frame(ByteView base, ByteView target, const MatchedFrameParams& params, Bytes& frame);
+
+}  // namespace ckpt

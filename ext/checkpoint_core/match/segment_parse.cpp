@@ -1,0 +1,437 @@
+#include "match/segment_parse.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "match/prices.h"
+
+namespace ckpt {
+namespace {
+
+inline std::uint64_t load_u64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Equal bytes at the start of a and b, at most `max`.
+std::size_t common_run(const std::uint8_t* a, const std::uint8_t* b, std::size_t max) {
+  std::size_t n = 0;
+  while (n + 8 <= max) {
+    const std::uint64_t x = load_u64(a + n) ^ load_u64(b + n);
+    if (x != 0) return n + (static_cast<std::size_t>(__builtin_ctzll(x)) >> 3);
+    n += 8;
+  }
+  while (n < max && a[n] == b[n]) ++n;
+  return n;
+}
+
+// The bytes a decoder has when it reaches the target: the base, then the
+// target itself; positions count from the base's first byte.
+struct History {
+  ByteView base;
+  ByteView target;
+
+  std::uint8_t at(std::uint64_t v) const {
+    return v < base.size ? base.data[v] : target.data[v - base.size];
+  }
+
+  // Equal bytes from history position `src` and target position `p`, at
+  // most `max`.
+  std::size_t forward(std::uint64_t src, std::size_t p, std::size_t max) const {
+    std::size_t n = 0;
+    if (src < base.size) {
+      const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(max, base.size - src));
+      n = common_run(base.data + src, target.data + p, room);
+      if (n < room || n == max) return n;
+    }
+    const std::size_t from = static_cast<std::size_t>(src + n - base.size);
+    return n + common_run(target.data + from, target.data + p + n, max - n);
+  }
+
+  // Equal bytes just before `src` and `p`, at most `max`.
+  std::size_t backward(std::uint64_t src, std::size_t p, std::size_t max) const {
+    std::size_t n = 0;
+    max = static_cast<std::size_t>(std::min<std::uint64_t>(max, src));
+    while (n < max && at(src - 1 - n) == target.data[p - 1 - n]) ++n;
+    return n;
+  }
+};
+
+// The repeat offsets as the library keeps them for the sequences it is given:
+// an offset base of 1 to 3 names a repeat offset (shifted by one when the
+// literal run is empty), anything above is the distance plus 3.
+struct Repeats {
+  std::uint32_t rep[3] = {1, 4, 8};
+
+  std::uint32_t off_base(std::uint32_t dist, bool ll0) const {
+    if (!ll0 && dist == rep[0]) return 1;
+    if (dist == rep[1]) return 2 - ll0;
+    if (dist == rep[2]) return 3 - ll0;
+    if (ll0 && dist == rep[0] - 1) return 3;
+    return dist + 3;
+  }
+
+  void update(std::uint32_t off_base, bool ll0) {
+    if (off_base > 3) {
+      rep[2] = rep[1];
+      rep[1] = rep[0];
+      rep[0] = off_base - 3;
+      return;
+    }
+    const std::uint32_t code = off_base - 1 + ll0;
+    if (code == 0) return;
+    const std::uint32_t current = code == 3 ? rep[0] - 1 : rep[code];
+    rep[2] = code >= 2 ? rep[1] : rep[2];
+    rep[1] = rep[0];
+    rep[0] = current;
+  }
+};
+
+// Writes sequences, cutting literal runs and matches at block ends.
+class Emitter {
+ public:
+  Emitter(std::vector<ZSTD_Sequence>& out, std::size_t begin, std::size_t end)
+      : out_(out), pos_(begin), end_(end), block_end_(std::min(end, begin + kBlockSize)) {}
+
+  void literals(std::size_t n) {
+    while (n > 0) {
+      const std::size_t take = std::min(n, block_end_ - pos_);
+      pending_ += static_cast<unsigned>(take);
+      pos_ += take;
+      n -= take;
+      if (pos_ == block_end_) close_block();
+    }
+  }
+
+  void match(std::size_t length, std::uint32_t dist) {
+    while (length > 0) {
+      const std::size_t take = std::min(length, block_end_ - pos_);
+      if (take < kMinMatch) {
+        literals(take);
+      } else {
+        out_.push_back(ZSTD_Sequence{dist, pending_, static_cast<unsigned>(take), 0});
+        pending_ = 0;
+        pos_ += take;
+        if (pos_ == block_end_) close_block();
+      }
+      length -= take;
+      // A piece too short for a match, left after a block end, goes as literals.
+      if (length > 0 && length < kMinMatch) {
+        literals(length);
+        length = 0;
+      }
+    }
+  }
+
+ private:
+  void close_block() {
+    out_.push_back(ZSTD_Sequence{0, pending_, 0, 0});
+    pending_ = 0;
+    block_end_ = std::min(end_, block_end_ + kBlockSize);
+  }
+
+  std::vector<ZSTD_Sequence>& out_;
+  std::size_t pos_;
+  std::size_t end_;
+  std::size_t block_end_;
+  unsigned pending_ = 0;
+};
+
+constexpr unsigned kSelfBits = 16;
+constexpr unsigned kNearBits = 12;
+
+inline std::size_t self_hash(const std::uint8_t* p) {
+  return static_cast<std::size_t>(((load_u64(p) << 16) * 0x9E3779B97F4A7C15ull) >> (64 - kSelfBits));
+}
+
+// The last position of each 3-byte value, for short matches nearby.
+inline std::size_t near_hash(const std::uint8_t* p) {
+  std::uint32_t v = 0;
+  std::memcpy(&v, p, 3);
+  return static_cast<std::size_t>((v * 2654435761u) >> (32 - kNearBits));
+}
+
+// Positions priced at once: the parse of a window is the cheapest way to its
+// end that the candidates allow.
+constexpr std::size_t kWindow = 2048;
+// A match this long is taken as soon as it is seen.
+constexpr std::size_t kSufficient = 20;
+// Every length up to this is priced for each candidate, beyond it only the
+// longest.
+constexpr std::size_t kAllLengths = 24;
+
+constexpr int kUnreached = 1 << 30;
+
+// Target bytes parsed between two settings of the prices.
+constexpr std::size_t kRefreshEvery = 2048;
+
+// Bytes before a segment's start searched for a match running across it.
+constexpr std::size_t kSeedProbe = 512;
+
+// Base index lookups requested at once.
+constexpr std::size_t kLookAhead = 16;
+
+struct Node {
+  int price = kUnreached;
+  std::uint32_t literals = 0;  // the literal run that ends here
+  std::uint32_t length = 0;    // of the match that ends here, 0 for a literal
+  std::uint32_t dist = 0;
+  Repeats reps;
+};
+
+struct Match {
+  std::uint32_t dist;
+  std::size_t length;
+  std::size_t back;  // equal bytes before the position it was found at
+};
+
+class Parser {
+ public:
+  Parser(const ParseInput& in, std::size_t begin, std::size_t end, bool coarse)
+      : in_(in), hist_{in.base, in.target}, begin_(begin), end_(end),
+        min_length_(coarse ? 16 : kMinMatch), next_refresh_(begin + kRefreshEvery),
+        self_(std::size_t{1} << kSelfBits, 0), near_(std::size_t{1} << kNearBits, 0), opt_(kWindow + 1) {}
+
+  void run(std::vector<ZSTD_Sequence>& out) {
+    seed_repeats();
+    Emitter emit(out, begin_, end_);
+    std::size_t emitted = begin_;  // everything before is in `out`
+    std::size_t p = begin_;
+    std::uint32_t carried = 0;  // literals pending from before p
+    std::vector<std::pair<std::size_t, Node>> path;
+    while (p + kMinMatch <= end_) {
+      const std::size_t w = std::min(kWindow, end_ - p);
+      opt_[0] = Node{};
+      opt_[0].price = 0;
+      opt_[0].literals = carried;
+      opt_[0].reps = reps_;
+      // Only what the last window reached needs clearing.
+      for (std::size_t j = 1; j <= reached_; ++j) opt_[j].price = kUnreached;
+      reached_ = 0;
+      std::size_t stop = w;
+      Match take{0, 0, 0};
+      for (std::size_t i = 0; i < w && take.length == 0; ++i) {
+        const Node& n = opt_[i];
+        const int literal = n.price + prices_.literal(in_.target.data[p + i]);
+        if (literal < opt_[i + 1].price) {
+          reached_ = std::max(reached_, i + 1);
+          Node& l = opt_[i + 1];
+          l.price = literal;
+          l.literals = n.literals + 1;
+          l.length = 0;
+          l.reps = n.reps;
+        }
+        if (p + i + kMinMatch > end_) continue;
+        gather(p + i, i, n.reps);
+        for (const Match& m : found_) {
+          const std::size_t from = i - m.back;
+          if (m.length >= kSufficient) {
+            if (take.length == 0 || from + m.length > stop + take.length) {
+              take = m;
+              stop = from;
+            }
+            continue;
+          }
+          price_match(from, m, w);
+        }
+      }
+      // The cheapest way to `stop`, read backward.
+      path.clear();
+      for (std::size_t j = stop; j > 0;) {
+        if (opt_[j].length == 0) {
+          --j;
+          continue;
+        }
+        path.emplace_back(j - opt_[j].length, opt_[j]);
+        j -= opt_[j].length;
+      }
+      for (auto it = path.rbegin(); it != path.rend(); ++it) {
+        emit_match(emit, emitted, p + it->first, it->second.length, it->second.dist);
+      }
+      if (take.length != 0) {
+        emit_match(emit, emitted, p + stop, take.length, take.dist);
+        p = emitted;
+        carried = 0;
+      } else {
+        p += w;
+        carried = static_cast<std::uint32_t>(std::min<std::size_t>(p - emitted, 0xFFFFFFFFu));
+      }
+    }
+    emit.literals(end_ - emitted);
+  }
+
+ private:
+  // A match of the base running across the segment's start is most likely
+  // what the segment before ends with, and its distance is then among the
+  // library's repeat offsets at the start: the parse starts with it as if
+  // it had just been used twice. It is looked for in the base index over
+  // the bytes just before the start, which any thread count sees alike.
+  void seed_repeats() {
+    if (begin_ < kSeedProbe || begin_ + 8 > in_.target.size) return;
+    for (std::size_t q = begin_ - kSeedProbe; q < begin_; ++q) {
+      const std::int64_t c = in_.index->candidate(in_.target.data + q);
+      if (c < 0) continue;
+      const std::uint64_t dist = static_cast<std::uint64_t>(in_.base.size) + q - static_cast<std::uint64_t>(c);
+      const std::uint64_t src = static_cast<std::uint64_t>(in_.base.size) + begin_ - dist;
+      if (dist > 0xFFFFFFF0u || (begin_ + 8 > in_.window && dist > in_.window)) continue;
+      if (hist_.forward(static_cast<std::uint64_t>(c), q, begin_ - q) != begin_ - q) continue;
+      if (hist_.forward(src, begin_, std::min<std::size_t>(8, end_ - begin_)) < kMinMatch) continue;
+      reps_.rep[0] = reps_.rep[1] = static_cast<std::uint32_t>(dist);
+      return;
+    }
+  }
+
+  void emit_match(Emitter& emit, std::size_t& emitted, std::size_t start, std::size_t length, std::uint32_t dist) {
+    const bool ll0 = start == emitted;
+    const std::uint32_t off_base = reps_.off_base(dist, ll0);
+    prices_.count_literals(in_.target.data + emitted, start - emitted);
+    prices_.count_sequence(static_cast<std::uint32_t>(std::min<std::size_t>(start - emitted, kBlockSize - 1)),
+                           static_cast<std::uint32_t>(std::min(length, kBlockSize - 1)), off_base);
+    emit.literals(start - emitted);
+    emit.match(length, dist);
+    reps_.update(off_base, ll0);
+    emitted = start + length;
+    if (emitted >= next_refresh_) {
+      prices_.refresh();
+      next_refresh_ = emitted + kRefreshEvery;
+    }
+  }
+
+  // Prices the match `m` from window position `from` at every length up to
+  // kAllLengths and at its whole length, within the window.
+  void price_match(std::size_t from, const Match& m, std::size_t w) {
+    const Node& n = opt_[from];
+    if (n.price >= kUnreached) return;
+    const bool ll0 = n.literals == 0;
+    const std::uint32_t off_base = n.reps.off_base(m.dist, ll0);
+    const std::uint32_t ll = std::min<std::uint32_t>(n.literals, kBlockSize - 1);
+    const std::size_t longest = std::min(m.length, w - from);
+    for (std::size_t len = min_length_; len <= longest; ++len) {
+      if (len > kAllLengths && len != longest) len = longest;
+      const int price = n.price + prices_.sequence(ll, static_cast<std::uint32_t>(len), off_base);
+      Node& t = opt_[from + len];
+      if (price < t.price) {
+        reached_ = std::max(reached_, from + len);
+        t.price = price;
+        t.literals = 0;
+        t.length = static_cast<std::uint32_t>(len);
+        t.dist = m.dist;
+        t.reps = n.reps;
+        t.reps.update(off_base, ll0);
+      }
+    }
+  }
+
+  // The matches at target position `p` (window position `i`): the repeat
+  // offsets of the cheapest way there, the base index and the segment's own
+  // earlier bytes; each extended backward within the window.
+  void gather(std::size_t p, std::size_t i, const Repeats& reps) {
+    found_.clear();
+    // A repeat offset is looked for at every position, so it needs no
+    // backward extension.
+    for (int k = 0; k < 3; ++k) consider(reps.rep[k], p, 0);
+    if (p + 8 <= in_.target.size) {
+      const std::uint8_t* at = in_.target.data + p;
+      const std::int64_t c = base_candidate(p);
+      if (c >= 0) consider(static_cast<std::uint64_t>(in_.base.size) + p - static_cast<std::uint64_t>(c), p, i);
+      std::uint32_t& slot = self_[self_hash(at)];
+      if (slot != 0) consider(p - (slot - 1 + begin_), p, i);
+      slot = static_cast<std::uint32_t>(p - begin_ + 1);
+    }
+    std::uint32_t& near = near_[near_hash(in_.target.data + p)];
+    if (near != 0) consider(p - (near - 1 + begin_), p, i);
+    near = static_cast<std::uint32_t>(p - begin_ + 1);
+  }
+
+  // The base index's candidate for target position `p`. The lookups are
+  // cache misses: they are made a batch of positions at a time, with every
+  // slot and then every candidate's bytes requested before any is used, so
+  // that they overlap.
+  std::int64_t base_candidate(std::size_t p) {
+    if (p < ahead_from_ || p >= ahead_from_ + ahead_count_) {
+      ahead_from_ = p;
+      ahead_count_ = std::min(kLookAhead, in_.target.size - 7 - p);
+      std::size_t slots[kLookAhead];
+      for (std::size_t k = 0; k < ahead_count_; ++k) {
+        slots[k] = in_.index->slot_of(in_.target.data + p + k);
+        in_.index->prefetch(slots[k]);
+      }
+      for (std::size_t k = 0; k < ahead_count_; ++k) {
+        const std::int64_t c = in_.index->candidate_in(slots[k]);
+        ahead_[k] = c;
+        if (c >= 0) __builtin_prefetch(in_.base.data + c);
+      }
+    }
+    return ahead_[p - ahead_from_];
+  }
+
+  void consider(std::uint64_t dist, std::size_t p, std::size_t i) {
+    const std::uint64_t reach = static_cast<std::uint64_t>(in_.base.size) + p;
+    if (dist == 0 || dist > reach || dist > 0xFFFFFFF0u) return;
+    for (const Match& m : found_) {
+      if (m.dist == dist) return;
+    }
+    const std::uint64_t src = reach - dist;
+    const std::size_t len = hist_.forward(src, p, end_ - p);
+    if (len < kMinMatch) return;
+    const std::size_t back = hist_.backward(src, p, i);
+    if (len + back < min_length_) return;
+    // The library's rule for offsets: into the prefix while the target so
+    // far fits the window, within the window after.
+    if (p + len > in_.window && dist > in_.window) return;
+    found_.push_back(Match{static_cast<std::uint32_t>(dist), len + back, back});
+  }
+
+  const ParseInput& in_;
+  History hist_;
+  std::size_t begin_;
+  std::size_t end_;
+  std::size_t min_length_;
+  Repeats reps_;
+  Prices prices_;
+  std::size_t next_refresh_;
+  std::vector<std::uint32_t> self_;  // segment positions + 1 by hash of their next 6 bytes
+  std::vector<std::uint32_t> near_;  // the same by their next 3 bytes
+  std::vector<Node> opt_;
+  std::vector<Match> found_;
+  std::size_t reached_ = 0;  // the window's furthest node priced
+  std::int64_t ahead_[kLookAhead];  // base candidates of positions from ahead_from_
+  std::size_t ahead_from_ = 0;
+  std::size_t ahead_count_ = 0;
+};
+
+}  // namespace
+
+void parse_segment(const ParseInput& in, std::size_t begin, std::size_t end, bool coarse,
+                   std::vector<ZSTD_Sequence>& out) {
+  Parser(in, begin, end, coarse).run(out);
+}
+
+bool sequences_reproduce(const ParseInput& in, std::size_t begin, std::size_t end, const ZSTD_Sequence* seqs,
+                         std::size_t count) {
+  const History hist{in.base, in.target};
+  std::size_t pos = begin;
+  std::size_t block_start = begin;
+  for (std::size_t i = 0; i < count; ++i) {
+    const ZSTD_Sequence& s = seqs[i];
+    if (s.litLength > end - pos) return false;
+    pos += s.litLength;
+    if (s.matchLength == 0) {
+      if (s.offset != 0) return false;
+      const std::size_t block_end = std::min(end, block_start + kBlockSize);
+      if (pos != block_end) return false;
+      block_start = pos;
+      continue;
+    }
+    const std::uint64_t reach = static_cast<std::uint64_t>(in.base.size) + pos;
+    if (s.matchLength < kMinMatch || s.matchLength > end - pos || s.offset == 0 || s.offset > reach) return false;
+    if (pos + s.matchLength > in.window && s.offset > in.window) return false;
+    if (hist.forward(reach - s.offset, pos, s.matchLength) != s.matchLength) return false;
+    pos += s.matchLength;
+    if (pos - block_start > kBlockSize) return false;
+  }
+  return pos == end && block_start == end;
+}
+
+}  // namespace ckpt

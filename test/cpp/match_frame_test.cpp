@@ -1,0 +1,219 @@
+// Frames made from our own matches, decoded by plain libzstd streaming
+// decompression with the base as a raw-content prefix.
+#define ZSTD_STATIC_LINKING_ONLY
+#include "match/matched_frame.h"
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "delta/delta_format.h"
+#include "delta/model_frame.h"
+#include "match/segment_parse.h"
+
+namespace ckpt {
+namespace {
+
+Bytes noise(std::size_t size, std::uint64_t seed) {
+  Bytes out(size);
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 7;
+  for (auto& b : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  return out;
+}
+
+// Arrays of floats on a smooth curve: what model content mostly holds.
+Bytes floats(std::size_t count, std::uint64_t seed) {
+  Bytes out(count * 4);
+  float v = static_cast<float>(seed % 97);
+  for (std::size_t i = 0; i < count; ++i) {
+    v += 0.001f * static_cast<float>((i * 2654435761u + seed) % 1000);
+    std::memcpy(out.data() + 4 * i, &v, 4);
+  }
+  return out;
+}
+
+Bytes cat(std::initializer_list<ByteView> parts) {
+  Bytes out;
+  for (ByteView p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+ByteView slice(const Bytes& b, std::size_t from, std::size_t size) { return ByteView{b.data() + from, size}; }
+
+// Decodes with nothing but the library's streaming decoder, in small pieces.
+bool plain_decode(const Bytes& frame, const Bytes& base, Bytes& out) {
+  ZSTD_DCtx* d = ZSTD_createDCtx();
+  bool good = d != nullptr && !ZSTD_isError(ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, 31)) &&
+              !ZSTD_isError(ZSTD_DCtx_refPrefix_advanced(d, base.data(), base.size(), ZSTD_dct_rawContent));
+  out.clear();
+  std::uint8_t buf[1 << 16];
+  ZSTD_inBuffer in{frame.data(), 0, 0};
+  std::size_t r = 1;
+  while (good && r != 0) {
+    in.size = std::min(frame.size(), in.size + 7001);
+    ZSTD_outBuffer o{buf, sizeof buf, 0};
+    r = ZSTD_decompressStream(d, &o, &in);
+    if (ZSTD_isError(r)) good = false;
+    out.insert(out.end(), buf, buf + o.pos);
+    if (r != 0 && in.pos == frame.size() && o.pos == 0 && in.size == frame.size()) good = false;
+  }
+  ZSTD_freeDCtx(d);
+  return good && in.pos == frame.size();
+}
+
+Bytes matched(const Bytes& base, const Bytes& target, unsigned threads = 4, int window_log = 0) {
+  MatchedFrameParams p;
+  p.window_log = window_log != 0 ? window_log : frame_window_log(base.size(), target.size());
+  p.threads = threads;
+  Bytes frame;
+  EXPECT_TRUE(compress_matched_frame(view_of(base), view_of(target), p, frame));
+  return frame;
+}
+
+struct Edit {
+  const char* name;
+  std::function<Bytes(const Bytes&)> make;
+};
+
+TEST(MatchFrame, RoundTripsThroughPlainLibzstd) {
+  const Bytes base = cat({view_of(floats(300000, 1)), view_of(noise(400000, 2)), view_of(floats(200000, 3))});
+  const std::size_t n = base.size();
+  const std::vector<Edit> edits = {
+      {"same", [](const Bytes& b) { return b; }},
+      {"insertion",
+       [](const Bytes& b) {
+         return cat({slice(b, 0, 500000), view_of(noise(3000, 9)), slice(b, 500000, b.size() - 500000)});
+       }},
+      {"deletion", [](const Bytes& b) { return cat({slice(b, 0, 700000), slice(b, 760000, b.size() - 760000)}); }},
+      {"moved block", [n](const Bytes& b) { return cat({slice(b, 900000, n - 900000), slice(b, 0, 900000)}); }},
+      {"duplicated block",
+       [](const Bytes& b) {
+         return cat({slice(b, 0, 800000), slice(b, 100000, 200000), slice(b, 800000, b.size() - 800000)});
+       }},
+      {"perturbed floats", [](const Bytes& b) {
+         Bytes t = b;
+         for (std::size_t i = 1000; i < 1200000; i += 4 * (7 + i % 13)) t[i] ^= 0x11;
+         return t;
+       }},
+      {"new content repeated", [](const Bytes& b) {
+         const Bytes fresh = noise(50000, 5);
+         return cat({slice(b, 0, 100000), view_of(fresh), slice(b, 100000, 100000), view_of(fresh)});
+       }},
+      {"shorter than a match", [](const Bytes& b) { return Bytes(b.begin() + 10, b.begin() + 12); }},
+      {"empty target", [](const Bytes&) { return Bytes(); }},
+      {"all new", [](const Bytes&) { return noise(300000, 77); }},
+  };
+  for (const Edit& e : edits) {
+    SCOPED_TRACE(e.name);
+    const Bytes target = e.make(base);
+    const Bytes frame = matched(base, target);
+    Bytes out;
+    ASSERT_TRUE(plain_decode(frame, base, out));
+    EXPECT_TRUE(out == target);
+    ASSERT_TRUE(decompress_model_frame(view_of(frame), view_of(base), out));
+    EXPECT_TRUE(out == target);
+    ZSTD_frameHeader h{};
+    ASSERT_EQ(ZSTD_getFrameHeader(&h, frame.data(), frame.size()), 0u);
+    EXPECT_EQ(h.frameContentSize, target.size());
+    EXPECT_TRUE(h.checksumFlag);
+  }
+}
+
+TEST(MatchFrame, EmptyBase) {
+  const Bytes target = cat({view_of(floats(50000, 4)), view_of(floats(50000, 4))});
+  const Bytes frame = matched(Bytes(), target);
+  Bytes out;
+  ASSERT_TRUE(plain_decode(frame, Bytes(), out));
+  EXPECT_TRUE(out == target);
+  EXPECT_LT(frame.size(), target.size() / 2);  // the repeat is found in the target itself
+}
+
+// Edits between floats leave short matches at one distance: they cost a few
+// bytes each, far less than the library's level 1 makes of them.
+TEST(MatchFrame, ShortMatchesAtOneDistanceAreCheap) {
+  const Bytes base = floats(1 << 20, 8);
+  Bytes target = base;
+  std::size_t edits = 0;
+  for (std::size_t i = 4 * 1000; i < target.size(); i += 4 * (5 + i % 7), ++edits) target[i + 1] ^= 0x40;
+  const Bytes frame = matched(base, target);
+  Bytes out;
+  ASSERT_TRUE(plain_decode(frame, base, out));
+  ASSERT_TRUE(out == target);
+  // A new offset alone costs about four bytes.
+  EXPECT_LT(frame.size(), edits * 2);
+}
+
+TEST(MatchFrame, SameBytesOnAnyNumberOfThreads) {
+  const Bytes base = cat({view_of(floats(900000, 1)), view_of(noise(300000, 2))});
+  Bytes target = cat({slice(base, 100000, 2000000), view_of(noise(5000, 3)), slice(base, 0, 100000),
+                      slice(base, 2100000, base.size() - 2100000)});
+  for (std::size_t i = 0; i < target.size(); i += 4099) target[i] ^= 1;
+  const Bytes one = matched(base, target, 1);
+  for (unsigned threads : {2u, 3u, 15u}) {
+    SCOPED_TRACE(threads);
+    EXPECT_TRUE(matched(base, target, threads) == one);
+  }
+  Bytes out;
+  ASSERT_TRUE(plain_decode(one, base, out));
+  EXPECT_TRUE(out == target);
+}
+
+// A match that runs across segment cuts and block ends, with the target
+// longer than several segments.
+TEST(MatchFrame, MatchesAcrossSegmentsAndBlocks) {
+  const Bytes base = noise(3 * kSegmentSize, 11);
+  const Bytes target = cat({view_of(noise(1000, 12)), slice(base, 0, base.size())});
+  const Bytes frame = matched(base, target, 3);
+  Bytes out;
+  ASSERT_TRUE(plain_decode(frame, base, out));
+  EXPECT_TRUE(out == target);
+  EXPECT_LT(frame.size(), 1000 + 20 * (target.size() / kBlockSize + 1));
+}
+
+// A window smaller than base and target together: offsets past it are never
+// used once the target has passed the window's size, and the frame decodes.
+TEST(MatchFrame, WindowSmallerThanBaseAndTarget) {
+  const Bytes base = noise(100000, 21);
+  const Bytes target = cat({slice(base, 0, base.size()), view_of(noise(50000, 22)), slice(base, 0, base.size())});
+  const Bytes frame = matched(base, target, 2, 17);  // 128 KiB
+  ZSTD_frameHeader h{};
+  ASSERT_EQ(ZSTD_getFrameHeader(&h, frame.data(), frame.size()), 0u);
+  EXPECT_EQ(h.windowSize, 1u << 17);
+  Bytes out;
+  ASSERT_TRUE(plain_decode(frame, base, out));
+  EXPECT_TRUE(out == target);
+}
+
+// The check every segment passes before coding refuses what a decoder
+// would not rebuild.
+TEST(MatchFrame, CheckRefusesBadSequences) {
+  const Bytes base = noise(1000, 31);
+  const Bytes target = cat({slice(base, 0, 600), view_of(noise(400, 32))});
+  ParseInput in;
+  in.base = view_of(base);
+  in.target = view_of(target);
+  in.window = 1 << 20;
+  const ZSTD_Sequence good[] = {{1000, 0, 600, 0}, {0, 400, 0, 0}};
+  EXPECT_TRUE(sequences_reproduce(in, 0, target.size(), good, 2));
+  const std::vector<std::vector<ZSTD_Sequence>> bad = {
+      {{999, 0, 600, 0}, {0, 400, 0, 0}},   // wrong bytes
+      {{1001, 0, 600, 0}, {0, 400, 0, 0}},  // before the base
+      {{1000, 0, 2, 0}, {0, 998, 0, 0}},    // too short
+      {{1000, 0, 600, 0}, {0, 399, 0, 0}},  // block too short
+      {{1000, 0, 600, 0}},                  // no delimiter
+  };
+  for (const auto& seqs : bad) EXPECT_FALSE(sequences_reproduce(in, 0, target.size(), seqs.data(), seqs.size()));
+}
+
+}  // namespace
+}  // namespace ckpt
