@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "../test/cpp/zlib_reference.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -466,23 +467,11 @@ Bytes make_texture(std::uint64_t seed, std::uint32_t side) {
   return b;
 }
 
-bool read_raw(const std::string& path, Bytes& out) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  out.clear();
-  std::uint8_t chunk[1 << 16];
-  std::size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out.insert(out.end(), chunk, chunk + n);
-  const bool ok = std::ferror(f) == 0;
-  std::fclose(f);
-  return ok;
-}
-
 // One model file around a content saved by another program.
 int wrap(const std::string& content_path, const std::string& out_path, std::uint64_t seed,
          std::uint32_t save_count) {
   Bytes content;
-  if (!read_raw(content_path, content)) {
+  if (!bench_support::read_file(content_path.c_str(), content)) {
     std::fprintf(stderr, "generate: cannot read %s\n", content_path.c_str());
     return 1;
   }
