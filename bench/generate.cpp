@@ -1,6 +1,7 @@
 // Seeded generator of model file pairs for the benchmark.
 //
 //   generate --size-mib N --out DIR [--seed S] [--contents]
+//   generate --wrap CONTENT --out FILE [--seed S] [--save-count N]
 //
 // Writes DIR/base.model and three targets derived from it:
 //   edit.model   about 3% of the geometry records changed (edited in place,
@@ -9,6 +10,11 @@
 //   same.model   "model.dat" content identical, other entries changed
 // With --contents it also writes each uncompressed "model.dat" content as
 // DIR/<variant>.dat, for the command-line tools that work on raw content.
+//
+// --wrap writes one model file FILE whose "model.dat" holds the bytes of the
+// file CONTENT (a file saved by a real program), with the same preamble and
+// the same small side entries as a generated save of that count: meta.json
+// and a stored thumbnail.png (16 KiB here, changed on every save).
 //
 // A model file is a 69-byte preamble followed by a plain ZIP archive (local
 // headers, central directory, end record; offsets count from byte 69).
@@ -34,6 +40,7 @@
 #include <vector>
 
 #include "../test/cpp/zlib_reference.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -460,8 +467,35 @@ Bytes make_texture(std::uint64_t seed, std::uint32_t side) {
   return b;
 }
 
+// One model file around a content saved by another program.
+int wrap(const std::string& content_path, const std::string& out_path, std::uint64_t seed,
+         std::uint32_t save_count) {
+  Bytes content;
+  if (!bench_support::read_file(content_path.c_str(), content)) {
+    std::fprintf(stderr, "generate: cannot read %s\n", content_path.c_str());
+    return 1;
+  }
+  const std::uint16_t t = static_cast<std::uint16_t>(0x5000 + save_count * 64);
+  const std::string text = "{\n  \"format\": \"wrapped\",\n  \"saved\": " +
+                           std::to_string(1700000000u + save_count * 977u) +
+                           ",\n  \"save_count\": " + std::to_string(save_count) +
+                           ",\n  \"content_bytes\": " + std::to_string(content.size()) + "\n}\n";
+  const Entry meta = make_entry("meta.json", Bytes(text.begin(), text.end()), 6, t, 0x5A21);
+  const Entry model = make_entry("model.dat", content, 1, t, 0x5A21);
+  const Entry thumb = make_entry("thumbnail.png", make_png_like(seed + 20 + save_count, 16 << 10), -1, t, 0x5A21);
+  if (!write_model(out_path, make_preamble(seed, save_count), {&meta, &model, &thumb})) {
+    std::fprintf(stderr, "generate: cannot write %s\n", out_path.c_str());
+    return 1;
+  }
+  std::printf("%s: content %zu bytes, model.dat deflated %zu bytes (%.2f:1)\n", out_path.c_str(), content.size(),
+              model.stored.size(), static_cast<double>(content.size()) / std::max<std::size_t>(model.stored.size(), 1));
+  return 0;
+}
+
 void usage() {
-  std::fprintf(stderr, "usage: generate --size-mib N --out DIR [--seed S] [--contents]\n");
+  std::fprintf(stderr,
+               "usage: generate --size-mib N --out DIR [--seed S] [--contents]\n"
+               "       generate --wrap CONTENT --out FILE [--seed S] [--save-count N]\n");
   std::exit(2);
 }
 
@@ -470,7 +504,8 @@ void usage() {
 int main(int argc, char** argv) {
   std::size_t size_mib = 0;
   std::uint64_t seed = 20260601;
-  std::string out_dir;
+  std::string out_dir, wrap_path;
+  std::uint32_t save_count = 2;
   bool contents = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -482,10 +517,15 @@ int main(int argc, char** argv) {
       out_dir = argv[++i];
     } else if (a == "--contents") {
       contents = true;
+    } else if (a == "--wrap" && i + 1 < argc) {
+      wrap_path = argv[++i];
+    } else if (a == "--save-count" && i + 1 < argc) {
+      save_count = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
     } else {
       usage();
     }
   }
+  if (!wrap_path.empty() && !out_dir.empty()) return wrap(wrap_path, out_dir, seed, save_count);
   if (size_mib == 0 || out_dir.empty()) usage();
   const auto t0 = std::chrono::steady_clock::now();
   seed ^= size_mib * 0x100000001B3ull;
