@@ -55,7 +55,6 @@ struct Run {
   std::atomic<bool> failed{false};  // a chunk failed: the call is declined
   std::atomic<std::int64_t> credit{0};  // symbols the guesses may still spend
   Trace* trace = nullptr;
-  WorkControl* control = nullptr;  // the caller's, polled once a chunk
   Mutex m;
   // Link k is waited for on changed[k % rings]: the chunks in hand at once
   // are never more than the threads, so each waits alone on its own.
@@ -202,7 +201,7 @@ bool settle(Run& r, std::size_t k, Work& w, std::uint64_t stop_bit, bool guessed
     r.publish(k, next);
     published = true;
     step(r, k, Trace::Step::published);
-    work_report(r.control, WorkStep::inflating, next.bit / 8, r.size);
+    work_report(WorkStep::inflating, next.bit / 8, r.size);
     deflate_detail::resolve(b.symbols(), n - tail, at, at);
     return true;
   }
@@ -323,7 +322,6 @@ Verdict inflate_raw(const std::uint8_t* in, std::size_t size, std::uint8_t* out,
     const unsigned team_threads = static_cast<unsigned>(std::min<std::size_t>(threads, r.chunks));
     r.rings = team_threads;
     r.changed.reset(new CondVar[r.rings]);
-    r.control = current_work();
     r.credit.store(kCreditPerInputByte * static_cast<std::int64_t>(size));
     r.trace = settings.trace;
     Team team(team_threads);
