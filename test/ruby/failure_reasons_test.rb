@@ -135,7 +135,7 @@ class FailureReasonsTest < Minitest::Test
     cases["output names the base through a link"] = [[@base, @target, path("base-link")], "delta", /\Anames the base/] unless windows?
     unless windows?
       cases["output is a device"] = [[@base, @target, "/dev/null"], "delta", /not a regular file/]
-      cases["output under /proc"] = [[@base, @target, "/proc/self/ckpt-out"], "delta", /cannot create a temporary file beside it/] if File.directory?("/proc/self")
+      cases["output under /proc"] = [[@base, @target, "/proc/self/ckpt-out"], "delta", /cannot create a temporary file beside it: its folder exists but takes no new files/] if File.directory?("/proc/self")
     end
     bad_models.each do |label, (bytes, pattern)|
       file = write(label.tr(" ", "_"), bytes)
