@@ -164,14 +164,14 @@ bool prepare_both(ModelSource& base, const std::string& target_path, ModelSource
     const std::string* path;
     ModelSource* target;
     Failure* why;
-    unsigned inflate_threads;  // each decode gets half the machine
+    unsigned decode_threads;  // each decode gets half the budget
     bool ok;
   } job{&base.index, &target_path, &target, &why.target, std::max(1u, thread_budget() / 2), false};
   Thread worker;
   const bool started = worker.start(
       [](void* p) {
         auto* j = static_cast<TargetJob*>(p);
-        const ThreadBudget share(j->inflate_threads);
+        const ThreadBudget share(j->decode_threads);
         try {
           j->ok = prepare_target(*j->path, *j->base_index, *j->target, j->why);
         } catch (...) {
@@ -183,7 +183,7 @@ bool prepare_both(ModelSource& base, const std::string& target_path, ModelSource
   // No thread to be had: the same work, one after the other.
   if (!started) return prepare_in_turn(base, target_path, target, why);
   bool base_ok = false;
-  const ThreadBudget share(job.inflate_threads);
+  const ThreadBudget share(job.decode_threads);
   try {
     const WorkFileScope on_base(static_cast<int>(FailInput::base));
     base_ok = decode_main(base, false, &why.base);

@@ -28,7 +28,7 @@ struct ManifestGenerator {
 
 // On `failed`, `*why` (when given) names the file concerned and what was
 // wrong with it. Both run under `work` when given (else under the control
-// current on the calling thread, if any: io/work_control.h), poll it
+// current on the calling thread, if any: common/work_control.h), poll it
 // between their steps and report progress; a stop is `failed` with the
 // reason FailWhat::stopped, the output left as it was.
 //

@@ -29,7 +29,7 @@ bool compress_model_frame(ByteView base, ByteView target, int workers, Bytes& fr
 // inputs make it plausible.
 bool decompress_model_frame(ByteView frame, ByteView base, Bytes& content);
 
-// Both directions poll the current work control (io/work_control.h) and
+// Both directions poll the current work control (common/work_control.h) and
 // report their bytes; a stop ends them like a failure.
 
 // What the frame header and the block headers say, read without decoding.

@@ -29,7 +29,7 @@ std::u16string widen_path(const std::string& path);
 // propagates as std::bad_alloc with the file closed.
 // On failure the content of `out` is unspecified and `*why` (when given)
 // says what was wrong. The read polls the current work control (see
-// io/work_control.h) between pieces and reports its bytes.
+// common/work_control.h) between pieces and reports its bytes.
 bool read_file_bytes(const std::string& path, Bytes& out, Failure* why = nullptr);
 
 // An open regular file for reads of parts of it (what a look at a file's

@@ -28,7 +28,7 @@ constexpr std::size_t kIndexKey = 8;
 class BaseIndex {
  public:
   // Indexes `base` (which must outlive the index) on `team`. False when the
-  // table cannot be had or the work is stopped (io/work_control.h).
+  // table cannot be had or the work is stopped (common/work_control.h).
   bool build(ByteView base, Team& team);
 
   // A base position whose kIndexKey bytes may equal those at `p` (which must

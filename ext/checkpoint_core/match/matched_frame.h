@@ -27,7 +27,7 @@
 // - Every sequence is checked against the target before it is coded; false
 //   (with `frame` empty) when anything fails, memory runs out, the linked
 //   library is not the one the headers describe, or the work is stopped
-//   (io/work_control.h, polled per segment).
+//   (common/work_control.h, polled per segment).
 #pragma once
 
 #include <cstddef>
