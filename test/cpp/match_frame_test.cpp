@@ -105,13 +105,13 @@ TEST(MatchFrame, RoundTripsThroughPlainLibzstd) {
          for (std::size_t i = 1000; i < 1200000; i += 4 * (7 + i % 13)) t[i] ^= 0x11;
          return t;
        }},
-      {"new content repeated", [](const Bytes& b) {
+      {"fresh content repeated", [](const Bytes& b) {
          const Bytes fresh = noise(50000, 5);
          return cat({slice(b, 0, 100000), view_of(fresh), slice(b, 100000, 100000), view_of(fresh)});
        }},
       {"shorter than a match", [](const Bytes& b) { return Bytes(b.begin() + 10, b.begin() + 12); }},
       {"empty target", [](const Bytes&) { return Bytes(); }},
-      {"all new", [](const Bytes&) { return noise(300000, 77); }},
+      {"all fresh", [](const Bytes&) { return noise(300000, 77); }},
   };
   for (const Edit& e : edits) {
     SCOPED_TRACE(e.name);
@@ -149,7 +149,7 @@ TEST(MatchFrame, ShortMatchesAtOneDistanceAreCheap) {
   Bytes out;
   ASSERT_TRUE(plain_decode(frame, base, out));
   ASSERT_TRUE(out == target);
-  // A new offset alone costs about four bytes.
+  // A full offset alone costs about four bytes.
   EXPECT_LT(frame.size(), edits * 2);
 }
 
