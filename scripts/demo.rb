@@ -3,10 +3,13 @@
 # The main job on built-in sample data: makes a base model file and an edited
 # checkpoint of it, stores the checkpoint as a delta against the base,
 # rebuilds it, and checks the rebuilt file's fingerprint.
+#   ruby scripts/demo.rb EXT_DIR [KEEP_DIR]   # KEEP_DIR: the delta is copied there
 require "zlib"
+require "fileutils"
 require "tmpdir"
 
 $LOAD_PATH.unshift(ARGV.fetch(0))
+keep_dir = ARGV[1]
 require "checkpoint_core"
 core = Brenzo::Checkpoint::NativeCore
 
@@ -60,6 +63,7 @@ Dir.mktmpdir("checkpoint-demo") do |dir|
   printf("delta file         %d bytes (%.1f%% of the checkpoint)\n", File.size(delta), 100.0 * File.size(delta) / File.size(target)) if ok
   puts "fingerprint        #{want}"
   puts "rebuilt            #{got}"
+  FileUtils.cp(delta, File.join(keep_dir, "demo.delta")) if ok && keep_dir
   if ok && want && want == got
     puts "OK: the rebuilt checkpoint holds the same model"
   else
