@@ -58,7 +58,7 @@ struct Fail {
   static constexpr FailWhat out_of_memory{9};
   static constexpr FailWhat stopped{10};
   // outputs
-  static constexpr FailWhat names_input{11};
+  static constexpr FailWhat names_input{11};  // worded by the layer that names the files
   static constexpr FailWhat output_not_regular{12};
   static constexpr FailWhat output_is_folder{13};
   static constexpr FailWhat output_too_large{14};
