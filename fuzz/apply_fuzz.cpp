@@ -39,6 +39,7 @@
 #include "archive/archive_index.h"
 #include "delta/base64.h"
 #include "delta/delta_container.h"
+#include "delta/delta_failure.h"
 #include "delta/delta_info.h"
 #include "delta/delta_ops.h"
 #include "io/file_access.h"
@@ -245,7 +246,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ckpt::DeltaRead read = ckpt::describe_delta(fx.at("delta"), info_json.parser(), info, &described);
     if (written) check(read == ckpt::DeltaRead::ok);
     if (read == ckpt::DeltaRead::failed && base_path == fx.at("base")) {
-      check(outcome == ckpt::DeltaOutcome::failed && why.input == ckpt::FailInput::delta && why.what == described.what);
+      check(outcome == ckpt::DeltaOutcome::failed && why.input == ckpt::Role::delta && why.what == described.what);
     }
   }
   if (written) {

@@ -56,7 +56,7 @@ void describe(ckpt::ByteView frame, bool decoded, const ckpt::Bytes& content) {
   const bool described = ckpt::describe_model_frame(bytes, info);
   if (decoded && (!described || info.blocks == 0)) std::abort();
   if (decoded && info.content_size_known && info.content_size != content.size()) std::abort();
-  if (!decoded && ckpt::frame_view_failure(frame) == ckpt::FailWhat::none) std::abort();
+  if (!decoded && ckpt::frame_view_failure(frame) == ckpt::Fail::none) std::abort();
 }
 
 }  // namespace

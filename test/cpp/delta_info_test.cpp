@@ -9,6 +9,7 @@
 
 #include "archive_builder.h"
 #include "delta/delta_container.h"
+#include "delta/delta_failure.h"
 #include "delta/delta_info.h"
 #include "delta/delta_ops.h"
 #include "fingerprint/geometry_source.h"
@@ -131,18 +132,18 @@ TEST_F(DeltaInfoTest, ApplyAndInfoRefuseABadDeltaForTheSameReason) {
     FailWhat why;
   };
   const Case cases[] = {
-      {"too short", "NEV2", FailWhat::delta_too_short},
-      {"another file", std::string(200, 'x'), FailWhat::not_delta},
+      {"too short", "NEV2", DeltaFail::delta_too_short},
+      {"another file", std::string(200, 'x'), DeltaFail::not_delta},
       // told from the first bytes: nothing of a whole archive follows
       {"the start of a model file", ta::default_preamble() + "PK\x03\x04" + std::string(20, '\0'),
-       FailWhat::looks_like_model},
-      {"a model file", base_, FailWhat::looks_like_model},
+       DeltaFail::looks_like_model},
+      {"a model file", base_, DeltaFail::looks_like_model},
       {"length past the end", good.substr(0, 4) + std::string("\xFF\xFF\x00\x00", 4) + good.substr(8),
-       FailWhat::manifest_length_past_end},
+       DeltaFail::manifest_length_past_end},
       {"manifest not zlib", good.substr(0, 8) + std::string(m, '\x01') + good.substr(8 + m),
-       FailWhat::manifest_not_zlib},
-      {"no frame", good.substr(0, 8 + m), FailWhat::frame_missing},
-      {"frame damaged", damaged_frame, FailWhat::frame_damaged},
+       DeltaFail::manifest_not_zlib},
+      {"no frame", good.substr(0, 8 + m), DeltaFail::frame_missing},
+      {"frame damaged", damaged_frame, DeltaFail::frame_damaged},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -152,11 +153,11 @@ TEST_F(DeltaInfoTest, ApplyAndInfoRefuseABadDeltaForTheSameReason) {
     Failure described, applied;
     EXPECT_EQ(describe_delta(path("bad.delta"), json.parser(), info, &described), DeltaRead::failed);
     EXPECT_EQ(described.what, c.why) << failure_words(described);
-    EXPECT_EQ(described.input, FailInput::delta);
+    EXPECT_EQ(described.input, Role::delta);
     EXPECT_EQ(restore_from_delta(path("base"), path("bad.delta"), path("out"), json.parser(), &applied),
               DeltaOutcome::failed);
     EXPECT_EQ(applied.what, c.why) << failure_words(applied);
-    EXPECT_EQ(applied.input, FailInput::delta);
+    EXPECT_EQ(applied.input, Role::delta);
   }
 }
 
@@ -175,24 +176,24 @@ TEST_F(DeltaInfoTest, FailuresKnownFromPathsAndFirstBytesComeBeforeTheWork) {
     FailWhat why;
   };
   const Case cases[] = {
-      {"create: a missing folder", true, base, target, path("gone/d.delta"), false, FailInput::delta,
-       FailWhat::folder_missing},
-      {"create: the output is a folder", true, base, target, temp_.path().string(), false, FailInput::delta,
-       FailWhat::output_is_folder},
-      {"create: an existing output kept", true, base, target, path("existing"), true, FailInput::delta,
-       FailWhat::output_exists},
-      {"create: a delta as the target", true, base, delta, path("o"), false, FailInput::target,
-       FailWhat::looks_like_delta},
-      {"create: a delta as the base", true, delta, target, path("o"), false, FailInput::base,
-       FailWhat::looks_like_delta},
-      {"apply: a model file as the delta", false, base, target, path("o"), false, FailInput::delta,
-       FailWhat::looks_like_model},
-      {"apply: a delta as the base", false, delta, delta, path("o"), false, FailInput::base,
-       FailWhat::looks_like_delta},
-      {"apply: a missing folder", false, base, delta, path("gone/o"), false, FailInput::output,
-       FailWhat::folder_missing},
-      {"apply: an existing output kept", false, base, delta, path("existing"), true, FailInput::output,
-       FailWhat::output_exists},
+      {"create: a missing folder", true, base, target, path("gone/d.delta"), false, Role::delta,
+       Fail::folder_missing},
+      {"create: the output is a folder", true, base, target, temp_.path().string(), false, Role::delta,
+       Fail::output_is_folder},
+      {"create: an existing output kept", true, base, target, path("existing"), true, Role::delta,
+       Fail::output_exists},
+      {"create: a delta as the target", true, base, delta, path("o"), false, Role::target,
+       DeltaFail::looks_like_delta},
+      {"create: a delta as the base", true, delta, target, path("o"), false, Role::base,
+       DeltaFail::looks_like_delta},
+      {"apply: a model file as the delta", false, base, target, path("o"), false, Role::delta,
+       DeltaFail::looks_like_model},
+      {"apply: a delta as the base", false, delta, delta, path("o"), false, Role::base,
+       DeltaFail::looks_like_delta},
+      {"apply: a missing folder", false, base, delta, path("gone/o"), false, Role::output,
+       Fail::folder_missing},
+      {"apply: an existing output kept", false, base, delta, path("existing"), true, Role::output,
+       Fail::output_exists},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -239,9 +240,9 @@ TEST_F(DeltaInfoTest, FingerprintDecodeGivesTheContentOrTheReason) {
     FailWhat why;
   };
   const Case cases[] = {
-      {"a delta", delta_with(), FailWhat::is_a_delta},
-      {"no model.dat", outside, FailWhat::no_main_entry},
-      {"not a model file", std::string(100, 'x'), FailWhat::not_model_file},
+      {"a delta", delta_with(), DeltaFail::is_a_delta},
+      {"no model.dat", outside, ModelFail::no_main_entry},
+      {"not a model file", std::string(100, 'x'), ModelFail::not_model_file},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -249,7 +250,7 @@ TEST_F(DeltaInfoTest, FingerprintDecodeGivesTheContentOrTheReason) {
     EXPECT_EQ(decode_geometry(put("bad.model", c.bytes), ContentBuffer{&Sink::allocate, &sink, 1u << 20}, &length, &f),
               ContentResult::failed);
     EXPECT_EQ(f.what, c.why) << failure_words(f);
-    EXPECT_EQ(f.input, FailInput::model);
+    EXPECT_EQ(f.input, Role::model);
   }
   Sink refusing;
   refusing.refuse = true;

@@ -7,10 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "common/failure.h"
 #include "common/work_control.h"
+#include "delta/delta_failure.h"
 #include "io/file_access.h"
 #include "io/platform.h"
 #include "temp_dir.h"
@@ -68,9 +71,9 @@ TEST_F(FailureTest, WriteFailuresSayWhatTheSystemSaid) {
     g_write_errno = c.error;
     const ScopedPlatformOverride scope(ops);
     Failure why;
-    why.input = FailInput::output;
+    why.input = Role::output;
     EXPECT_FALSE(write_file_atomic(target, kNew, sizeof kNew, &why));
-    EXPECT_EQ(why.what, FailWhat::write_failed);
+    EXPECT_EQ(why.what, Fail::write_failed);
     EXPECT_EQ(why.system, c.kind);
     EXPECT_EQ(failure_words(why), c.words);
     EXPECT_EQ(get(target), "old");
@@ -85,10 +88,10 @@ TEST_F(FailureTest, ReadAndWriteReasonsByKindOfPath) {
     std::string path;
     FailWhat what;
   } reads[] = {
-      {path("missing"), FailWhat::missing},
-      {path("empty"), FailWhat::empty},
-      {dir_.string(), FailWhat::is_folder},
-      {"", FailWhat::bad_path},
+      {path("missing"), Fail::missing},
+      {path("empty"), Fail::empty},
+      {dir_.string(), Fail::is_folder},
+      {"", Fail::bad_path},
   };
   for (const auto& r : reads) {
     Failure why;
@@ -99,10 +102,10 @@ TEST_F(FailureTest, ReadAndWriteReasonsByKindOfPath) {
     std::string path;
     FailWhat what;
   } writes[] = {
-      {path("no/such/folder/x"), FailWhat::folder_missing},
-      {dir_.string(), FailWhat::output_is_folder},
+      {path("no/such/folder/x"), Fail::folder_missing},
+      {dir_.string(), Fail::output_is_folder},
 #ifndef _WIN32
-      {"/dev/null", FailWhat::output_not_regular},
+      {"/dev/null", Fail::output_not_regular},
 #endif
   };
   for (const auto& w : writes) {
@@ -123,26 +126,33 @@ bool stopping_write(std::FILE* f, const void* data, std::size_t size) {
 // Every kind has words of its own, whichever layer owns it; those built
 // from a layer's constants read as they always read to the user.
 TEST(FailureWords, EveryKindHasItsOwnWords) {
-  for (int k = static_cast<int>(FailWhat::none) + 1; k <= static_cast<int>(FailWhat::rename_failed); ++k) {
+  std::vector<FailWhat> kinds;
+  for (unsigned k = 1; k < Fail::count; ++k) kinds.push_back(static_cast<FailWhat>(k));
+  for (unsigned n = 0; n < ModelFail::count; ++n) kinds.push_back(layer_kind(ModelFail::block, n));
+  for (unsigned n = 0; n < DeltaFail::count; ++n) kinds.push_back(layer_kind(DeltaFail::block, n));
+  std::set<std::string> words;
+  for (const FailWhat k : kinds) {
     Failure f;
-    f.what = static_cast<FailWhat>(k);
-    EXPECT_NE(failure_reason(f), "failed") << "kind " << k;
+    f.what = k;
+    const std::string reason = failure_reason(f);
+    EXPECT_NE(reason, "failed") << "kind " << static_cast<int>(k);
+    EXPECT_TRUE(words.insert(reason).second) << "kind " << static_cast<int>(k) << " shares its words: " << reason;
   }
   const struct {
     FailWhat what;
     const char* words;
   } cases[] = {
-      {FailWhat::too_large, "is 2 GiB or larger; files of up to 2147483647 bytes can be read"},
-      {FailWhat::not_model_file, "is not a model file: no ZIP end record after the 69-byte preamble"},
-      {FailWhat::no_main_entry, "is not a model file: the archive has no model.dat entry"},
-      {FailWhat::too_many_entries, "has more entries than a delta's manifest can describe (65535)"},
-      {FailWhat::delta_too_short, "is shorter than the 8-byte header of a delta"},
-      {FailWhat::not_delta, "is not a delta: it does not begin with \"NEV2\""},
+      {Fail::too_large, "is 2 GiB or larger; files of up to 2147483647 bytes can be read"},
+      {ModelFail::not_model_file, "is not a model file: no ZIP end record after the 69-byte preamble"},
+      {ModelFail::no_main_entry, "is not a model file: the archive has no model.dat entry"},
+      {ModelFail::too_many_entries, "has more entries than a delta's manifest can describe (65535)"},
+      {DeltaFail::delta_too_short, "is shorter than the 8-byte header of a delta"},
+      {DeltaFail::not_delta, "is not a delta: it does not begin with \"NEV2\""},
   };
   for (const auto& c : cases) {
     Failure f;
     f.what = c.what;
-    f.input = FailInput::base;
+    f.input = Role::base;
     EXPECT_EQ(failure_words(f), std::string("base: ") + c.words);
   }
 }
@@ -159,13 +169,13 @@ TEST_F(FailureTest, AStopLeavesTheTargetAsItWas) {
   const Bytes big(20u << 20, 7);  // more than one piece
   Failure why;
   EXPECT_FALSE(write_file_atomic(target, big.data(), big.size(), &why));
-  EXPECT_EQ(why.what, FailWhat::stopped);
+  EXPECT_EQ(why.what, Fail::stopped);
   EXPECT_EQ(get(target), "old");
   EXPECT_EQ(others("target"), 0u);
   Bytes bytes;
   Failure read_why;
   EXPECT_FALSE(read_file_bytes(target, bytes, &read_why));
-  EXPECT_EQ(read_why.what, FailWhat::stopped);
+  EXPECT_EQ(read_why.what, Fail::stopped);
 }
 
 TEST_F(FailureTest, ProgressReportsTheBytesOfAWrite) {
@@ -189,7 +199,7 @@ TEST_F(FailureTest, ATrialWriteLeavesEverythingAsItWas) {
     EXPECT_TRUE(write_file_atomic(path("fresh"), kNew, sizeof kNew));
     // and fails where the real write fails
     EXPECT_FALSE(write_file_atomic(path("no/such/x"), kNew, sizeof kNew, &why));
-    EXPECT_EQ(why.what, FailWhat::folder_missing);
+    EXPECT_EQ(why.what, Fail::folder_missing);
   }
   EXPECT_EQ(get(target), "old");
   EXPECT_FALSE(fs::exists(path("fresh")));

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 
+#include "delta/delta_failure.h"
 #include "delta/delta_ops.h"
 #include "delta/model_frame.h"
 
@@ -62,10 +63,10 @@ TEST(FrameInfo, ReasonsForFramesThatDoNotDecode) {
   const Bytes cut(frame.begin(), frame.end() - 3);
   Bytes longer = frame;
   longer.push_back(0);
-  EXPECT_EQ(frame_view_failure(ByteView{}), FailWhat::frame_missing);
-  EXPECT_EQ(frame_view_failure(view_of(cut)), FailWhat::frame_damaged);
-  EXPECT_EQ(frame_view_failure(view_of(longer)), FailWhat::frame_damaged);
-  EXPECT_EQ(frame_view_failure(view_of(damaged)), FailWhat::frame_against_other_base);
+  EXPECT_EQ(frame_view_failure(ByteView{}), DeltaFail::frame_missing);
+  EXPECT_EQ(frame_view_failure(view_of(cut)), DeltaFail::frame_damaged);
+  EXPECT_EQ(frame_view_failure(view_of(longer)), DeltaFail::frame_damaged);
+  EXPECT_EQ(frame_view_failure(view_of(damaged)), DeltaFail::frame_against_other_base);
   Bytes content;
   EXPECT_FALSE(decompress_model_frame(view_of(damaged), view_of(base), content));
 }

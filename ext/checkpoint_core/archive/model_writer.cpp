@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "archive/model_failure.h"
 #include "archive/model_layout.h"
 #include "archive/rebuild_rules.h"
 #include "archive/zip_format.h"
@@ -256,13 +257,13 @@ bool lay_out_model_archive(const ArchiveIndex& base, const std::vector<std::stri
   const ByteView head = preamble_replaces_base(preamble) ? preamble : base.preamble;
   // Every stored offset assumes exactly this many bytes in front.
   if (head.size != kPreambleSize) {
-    note(why, FailWhat::not_model_file);
+    note(why, ModelFail::not_model_file);
     return false;
   }
 
   const std::vector<Slot> slots = list_slots(base, order, carried);
   if (slots.size() > kMaxArchiveEntries) {
-    note(why, FailWhat::too_many_entries);
+    note(why, ModelFail::too_many_entries);
     return false;
   }
 
@@ -282,21 +283,21 @@ bool lay_out_model_archive(const ArchiveIndex& base, const std::vector<std::stri
     descriptors += s.descriptor;
   }
   if (copied_area > limit || copied_central > limit || content.size > limit) {
-    note(why, FailWhat::output_too_large);
+    note(why, Fail::output_too_large);
     return false;
   }
 
   std::uint32_t crc = 0;
   if (work_stopped()) {
-    note(why, FailWhat::stopped);
+    note(why, Fail::stopped);
     return false;
   }
   work_report(WorkStep::deflating, 0, content.size);
   if (!deflate_main_content(content, limit, layout.deflated, crc)) {
     // The encoder fails only when stopped, out of memory or past the limit.
-    note(why, work_stopped() ? FailWhat::stopped
-              : layout.deflated.size() > limit ? FailWhat::output_too_large
-                                               : FailWhat::out_of_memory);
+    note(why, work_stopped() ? Fail::stopped
+              : layout.deflated.size() > limit ? Fail::output_too_large
+                                               : Fail::out_of_memory);
     return false;
   }
   work_report(WorkStep::deflating, content.size, content.size);
@@ -328,7 +329,7 @@ bool lay_out_model_archive(const ArchiveIndex& base, const std::vector<std::stri
   const std::uint64_t main_area = layout.main_local.size() + layout.deflated.size();
   const std::uint64_t central_size = copied_central + main_count * main_central.size();
   if (copied_area + main_count * main_area > limit || central_size > limit) {
-    note(why, FailWhat::output_too_large);
+    note(why, Fail::output_too_large);
     return false;
   }
 

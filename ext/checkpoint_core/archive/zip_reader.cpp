@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "archive/archive_index.h"
+#include "archive/model_failure.h"
 #include "archive/zip_format.h"
 #include "common/bytes.h"
 #include "common/checked_size.h"
@@ -84,7 +85,7 @@ namespace {
 // a local header where a model file has its preamble.
 bool not_a_model_file(ByteView file, Failure* why) {
   const bool plain_zip = file.data != nullptr && file.size >= sizeof kLocalSignature && load_u32le(file.data) == kLocalSignature;
-  note(why, plain_zip ? FailWhat::zip_without_preamble : FailWhat::not_model_file);
+  note(why, plain_zip ? ModelFail::zip_without_preamble : ModelFail::not_model_file);
   return false;
 }
 
@@ -130,7 +131,7 @@ bool index_archive(ByteView file, ArchiveIndex& index, Failure* why) {
   if (index.entries.count(kMainEntryName) != 0) return true;
   // A ZIP whose offsets count from its own start reads no directory here.
   if (index.entries.empty()) return not_a_model_file(file, why);
-  note(why, FailWhat::no_main_entry);
+  note(why, ModelFail::no_main_entry);
   return false;
 }
 
@@ -166,7 +167,7 @@ const ArchiveEntry* find_main(const ArchiveIndex& index) {
 }  // namespace
 
 FailWhat main_entry_failure(const ArchiveIndex& index) {
-  return find_main(index) == nullptr ? FailWhat::main_outside_file : FailWhat::main_not_decodable;
+  return find_main(index) == nullptr ? ModelFail::main_outside_file : ModelFail::main_not_decodable;
 }
 
 bool extract_main_entry(const ArchiveIndex& index, Bytes& content) {

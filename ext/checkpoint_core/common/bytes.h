@@ -2,7 +2,7 @@
 //
 // `Bytes` owns its storage. Unlike a plain std::vector<uint8_t>, resizing it
 // does not zero-fill the new elements: large buffers (file contents, decoded
-// model data, compression output) are written by the code that sizes them,
+// entry contents, compression output) are written by the code that sizes them,
 // and zero-filling hundreds of MiB first would cost time and resident memory
 // for nothing. Code that needs zeros writes them explicitly.
 //

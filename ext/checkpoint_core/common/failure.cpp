@@ -50,67 +50,43 @@ std::string because(const Failure& f) {
 
 FailureWords::FailureWords(FailureWordsFn words) { failure_words_list().push_back(words); }
 
-const char* input_name(FailInput input) {
-  switch (input) {
-    case FailInput::none:
-      return "";
-    case FailInput::base:
-      return "base";
-    case FailInput::target:
-      return "target";
-    case FailInput::delta:
-      return "delta";
-    case FailInput::output:
-      return "output";
-    case FailInput::model:
-      return "model";
-  }
-  return "";
-}
-
 std::string failure_reason(const Failure& f) {
   switch (f.what) {
-    case FailWhat::none:
+    case Fail::none:
       return "no failure";
-    case FailWhat::bad_path:
+    case Fail::bad_path:
       return "is not a path that can be used (empty, or too long to convert)";
-    case FailWhat::missing:
+    case Fail::missing:
       return "no such file";
-    case FailWhat::is_folder:
+    case Fail::is_folder:
       return "is a folder, not a file";
-    case FailWhat::not_regular:
+    case Fail::not_regular:
       return "is not a regular file (a FIFO, socket or device is never read)";
-    case FailWhat::empty:
+    case Fail::empty:
       return "is empty";
-    case FailWhat::unreadable:
+    case Fail::unreadable:
       return "cannot be read" + because(f);
-    case FailWhat::read_error:
+    case Fail::read_error:
       return "could not be read to its end" + because(f);
-    case FailWhat::out_of_memory:
+    case Fail::out_of_memory:
       return "not enough memory for this file";
-    case FailWhat::stopped:
+    case Fail::stopped:
       return "stopped before the work was done";
-    case FailWhat::names_input: {
-      std::string s = "names the ";
-      s += input_name(f.named);
-      s += ", which the output must not replace";
-      return s;
-    }
-    case FailWhat::output_not_regular:
+    case Fail::output_not_regular:
       return "exists and is not a regular file (a FIFO, socket or device is never replaced)";
-    case FailWhat::output_is_folder:
+    case Fail::output_is_folder:
       return "is a folder";
-    case FailWhat::folder_missing:
+    case Fail::folder_missing:
       return "its folder does not exist";
-    case FailWhat::folder_takes_no_files:
+    case Fail::folder_takes_no_files:
       return "cannot create a temporary file beside it: its folder exists but takes no new files";
-    case FailWhat::output_exists:
+    case Fail::output_exists:
       return "exists";
-    case FailWhat::no_temporary_name:
+    case Fail::no_temporary_name:
       return "no free name for a temporary file beside it";
-    case FailWhat::cannot_create:
+    case Fail::cannot_create:
       return "cannot create a temporary file beside it" + because(f);
-    case FailWhat::write_failed:
+    case Fail::write_failed:
       switch (f.system) {
         case SystemError::no_space:
         case SystemError::quota:
@@ -119,7 +95,7 @@ std::string failure_reason(const Failure& f) {
         default:
           return "writing failed" + because(f);
       }
-    case FailWhat::rename_failed:
+    case Fail::rename_failed:
       return "the new file could not be moved into place" + because(f);
     default:
       break;
@@ -129,12 +105,6 @@ std::string failure_reason(const Failure& f) {
     if (!s.empty()) return s;
   }
   return "failed";
-}
-
-std::string failure_words(const Failure& f) {
-  std::string s = input_name(f.input);
-  if (!s.empty()) s += ": ";
-  return s + failure_reason(f);
 }
 
 }  // namespace ckpt

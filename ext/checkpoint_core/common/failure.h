@@ -5,7 +5,7 @@
 // caller only wants the boolean, as the extension's own methods do). The
 // lowest function that knows what was wrong sets `what` (and `system` for a
 // refusal of the operating system); the operation that knows which of its
-// files was concerned sets `input` and `step`. failure_words() turns a
+// files was concerned sets `input` and `step`. failure_reason() turns a
 // record into words: those of any file here, and for a kind that a layer
 // above owns (its format's faults, its limits), the words that layer gives
 // from its own constants (FailureWords).
@@ -16,11 +16,11 @@
 
 namespace ckpt {
 
-// The file a failure concerns.
-enum class FailInput : std::uint8_t { none, base, target, delta, output, model };
-
-// What the operation was doing.
-enum class FailStep : std::uint8_t { none, checking, reading, indexing, decoding, manifest, frame, writing };
+// The role of a file in an operation (its base, its output, ...) and the
+// step the operation was at: small numbers that the operation layer
+// declares and names; none when the failure names no file or step.
+enum class FailInput : std::uint8_t { none };
+enum class FailStep : std::uint8_t { none };
 
 // A refusal of the operating system, by kind rather than by number, so
 // that both platforms give the same words.
@@ -38,74 +38,68 @@ enum class SystemError : std::uint8_t {
   other,
 };
 
-enum class FailWhat : std::uint8_t {
-  none,
+// What went wrong: a small number. Fail below holds the kinds of any file
+// and of outputs; a layer above declares the kinds it owns (its format's
+// faults, its limits) with layer_kind, each value a constant so that a
+// switch takes it as a case label.
+enum class FailWhat : std::uint8_t {};
+
+struct Fail {
+  static constexpr FailWhat none{0};
   // any file
-  bad_path,
-  missing,
-  is_folder,
-  not_regular,
-  empty,
-  too_large,
-  unreadable,
-  read_error,
-  out_of_memory,
-  stopped,
-  // model files
-  not_model_file,
-  zip_without_preamble,
-  looks_like_delta,
-  is_a_delta,
-  no_main_entry,
-  main_outside_file,
-  main_not_decodable,
-  entries_not_whole,
-  too_many_entries,
-  name_with_zero,
-  name_not_utf8,
-  content_too_large,
-  // deltas
-  delta_too_short,
-  not_delta,
-  looks_like_model,
-  manifest_length_past_end,
-  manifest_not_zlib,
-  manifest_too_large,
-  manifest_not_describable,
-  manifest_not_json,
-  frame_missing,
-  frame_damaged,
-  frame_against_other_base,
-  delta_too_large,
+  static constexpr FailWhat bad_path{1};
+  static constexpr FailWhat missing{2};
+  static constexpr FailWhat is_folder{3};
+  static constexpr FailWhat not_regular{4};
+  static constexpr FailWhat empty{5};
+  static constexpr FailWhat too_large{6};
+  static constexpr FailWhat unreadable{7};
+  static constexpr FailWhat read_error{8};
+  static constexpr FailWhat out_of_memory{9};
+  static constexpr FailWhat stopped{10};
   // outputs
-  names_input,
-  output_not_regular,
-  output_is_folder,
-  output_too_large,
-  folder_missing,
-  folder_takes_no_files,
-  output_exists,
-  no_temporary_name,
-  cannot_create,
-  write_failed,
-  rename_failed,
+  static constexpr FailWhat names_input{11};  // worded by the layer that names the files
+  static constexpr FailWhat output_not_regular{12};
+  static constexpr FailWhat output_is_folder{13};
+  static constexpr FailWhat output_too_large{14};
+  static constexpr FailWhat folder_missing{15};
+  static constexpr FailWhat folder_takes_no_files{16};
+  static constexpr FailWhat output_exists{17};
+  static constexpr FailWhat no_temporary_name{18};
+  static constexpr FailWhat cannot_create{19};
+  static constexpr FailWhat write_failed{20};
+  static constexpr FailWhat rename_failed{21};
+  static constexpr unsigned count = 22;  // the values 0 to count - 1
 };
+
+// The kinds that layers above own take the values from kFirstLayerKind up,
+// in blocks of kLayerKinds values: each layer picks a block of its own
+// (and checks with static_assert that it differs from the blocks of the
+// layers it includes), and layer_kind(block, n) is the n-th kind of it.
+constexpr unsigned kFirstLayerKind = 64;
+constexpr unsigned kLayerKinds = 32;
+constexpr unsigned kLayerBlocks = (256 - kFirstLayerKind) / kLayerKinds;
+static_assert(Fail::count <= kFirstLayerKind, "the kinds of any file fit below the layers' blocks");
+
+constexpr FailWhat layer_kind(unsigned block, unsigned n) {
+  return static_cast<FailWhat>(kFirstLayerKind + block * kLayerKinds + n);
+}
 
 struct Failure {
   FailStep step = FailStep::none;
   FailInput input = FailInput::none;
-  FailWhat what = FailWhat::none;
+  FailWhat what = Fail::none;
   SystemError system = SystemError::none;
   int system_code = 0;               // errno or GetLastError, for `other`
   FailInput named = FailInput::none;  // for names_input: which input the output names
 };
 
-inline bool failed(const Failure* f) { return f != nullptr && f->what != FailWhat::none; }
+inline bool failed(const Failure* f) { return f != nullptr && f->what != Fail::none; }
 
 // Records `what` (and the system's refusal) unless a reason is already
 // there: the first, innermost reason is the one that counts.
 inline void note(Failure* f, FailWhat what, SystemError system = SystemError::none, int code = 0) {
-  if (f == nullptr || f->what != FailWhat::none) return;
+  if (f == nullptr || f->what != Fail::none) return;
   f->what = what;
   f->system = system;
   f->system_code = code;
@@ -130,14 +124,9 @@ struct FailureWords {
   explicit FailureWords(FailureWordsFn words);
 };
 
-// "base", "target", "delta", "output", "model" ("" for none).
-const char* input_name(FailInput input);
-
-// The reason in words, without the input's name: "no space left on the
-// device", "names the base"; "failed" for a kind no layer gives words for.
+// The reason in words, without the file's name: "no space left on the
+// device", "is empty"; "failed" for a kind no layer gives words for. The
+// layer that names the files puts the name in front.
 std::string failure_reason(const Failure& f);
-
-// The input's name and the reason: "output: no space left on the device".
-std::string failure_words(const Failure& f);
 
 }  // namespace ckpt

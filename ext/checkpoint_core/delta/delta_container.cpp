@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "deflate/zlib_deflate.h"
+#include "delta/delta_failure.h"
 
 namespace ckpt {
 
@@ -28,18 +29,18 @@ void put_delta_header(std::uint32_t manifest_length, std::uint8_t out[kDeltaHead
 
 FailWhat check_delta_header(const std::uint8_t* head, std::size_t head_size, std::uint64_t file_size,
                             std::uint32_t* manifest_length) {
-  if (head_size < kDeltaHeaderSize || file_size < kDeltaHeaderSize) return FailWhat::delta_too_short;
-  if (std::memcmp(head, kDeltaMagic, sizeof kDeltaMagic) != 0) return FailWhat::not_delta;
+  if (head_size < kDeltaHeaderSize || file_size < kDeltaHeaderSize) return DeltaFail::delta_too_short;
+  if (std::memcmp(head, kDeltaMagic, sizeof kDeltaMagic) != 0) return DeltaFail::not_delta;
   const std::uint32_t m = load_u32le(head + 4);
   // Compared as a remainder, so no sum can overflow.
-  if (m > file_size - kDeltaHeaderSize) return FailWhat::manifest_length_past_end;
+  if (m > file_size - kDeltaHeaderSize) return DeltaFail::manifest_length_past_end;
   *manifest_length = m;
-  return FailWhat::none;
+  return Fail::none;
 }
 
 bool split_delta(ByteView delta, ByteView& manifest, ByteView& frame) {
   std::uint32_t m = 0;
-  if (check_delta_header(delta.data, delta.size, delta.size, &m) != FailWhat::none) return false;
+  if (check_delta_header(delta.data, delta.size, delta.size, &m) != Fail::none) return false;
   manifest = ByteView{delta.data + kDeltaHeaderSize, m};
   frame = ByteView{delta.data + kDeltaHeaderSize + m, delta.size - kDeltaHeaderSize - m};
   return true;

@@ -25,7 +25,7 @@ bool deflate_manifest(ByteView text, Bytes& out);
 void put_delta_header(std::uint32_t manifest_length, std::uint8_t out[kDeltaHeaderSize]);
 
 // Checks a delta's first `head_size` bytes (8 suffice) against the file's
-// size: FailWhat::none and the manifest length when they make a delta's
+// size: Fail::none and the manifest length when they make a delta's
 // container, else why not.
 FailWhat check_delta_header(const std::uint8_t* head, std::size_t head_size, std::uint64_t file_size,
                             std::uint32_t* manifest_length);

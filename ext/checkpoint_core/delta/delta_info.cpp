@@ -1,5 +1,6 @@
 #include "delta/delta_info.h"
 
+#include "delta/delta_failure.h"
 #include "io/file_access.h"
 
 namespace ckpt {
@@ -26,7 +27,7 @@ void list_entries(DeltaInfo& info) {
 DeltaRead describe_delta(const std::string& path, const ManifestParser& parser, DeltaInfo& info, Failure* why,
                          WorkControl* work) {
   const WorkScope scope(work != nullptr ? work : current_work());
-  if (why != nullptr) why->input = FailInput::delta;
+  if (why != nullptr) why->input = Role::delta;
   FileRange file;
   if (!open_file_range(path, file, why)) return DeltaRead::failed;
   const DeltaBytes bytes = delta_bytes_of(file);

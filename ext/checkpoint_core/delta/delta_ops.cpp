@@ -14,6 +14,7 @@
 #include "common/threads.h"
 #include "common/work_control.h"
 #include "delta/delta_container.h"
+#include "delta/delta_failure.h"
 #include "delta/delta_format.h"
 #include "delta/model_frame.h"
 #include "io/file_access.h"
@@ -61,14 +62,14 @@ void drop_unchanged_payloads(const ArchiveIndex& base, ArchiveIndex& target) {
 // may be reading it); the caller then clears the stale view later.
 bool decode_main(ModelSource& m, bool forget_payload = true, Failure* why = nullptr) {
   if (work_stopped()) {
-    note(why, FailWhat::stopped);
+    note(why, Fail::stopped);
     return false;
   }
   const auto main = m.index.entries.find(kMainEntryName);
   const std::size_t stored = main == m.index.entries.end() ? 0 : main->second.payload.size;
   work_report(WorkStep::inflating, 0, stored);
   if (!extract_main_content(m.index, m.storage, m.content)) {
-    note(why, work_stopped() ? FailWhat::stopped : main_entry_failure(m.index));
+    note(why, work_stopped() ? Fail::stopped : main_entry_failure(m.index));
     return false;
   }
   work_report(WorkStep::inflating, stored, stored);
@@ -93,7 +94,7 @@ bool open_model(const std::string& path, ModelSource& m, Failure* why = nullptr)
 // Notes a stop that came between two steps.
 bool stopped_here(Failure* why) {
   if (!work_stopped()) return false;
-  note(why, FailWhat::stopped);
+  note(why, Fail::stopped);
   return true;
 }
 
@@ -101,20 +102,20 @@ bool stopped_here(Failure* why) {
 // what the manifest needs, decode. Reads only names and CRC-32s of `base`.
 bool prepare_target(const std::string& path, const ArchiveIndex& base, ModelSource& target,
                     Failure* why) {
-  const WorkFileScope on_target(static_cast<int>(FailInput::target));
+  const WorkFileScope on_target(static_cast<int>(Role::target));
   if (!open_model(path, target, why)) return false;
   // A delta that apply could not rebuild is not made: every name must fit
   // the manifest, every entry must be carried whole, and what is carried
   // stays within the target's size.
   if (!manifest_can_describe(target.index)) {
-    note(why, target.index.order.size() > kMaxArchiveEntries ? FailWhat::too_many_entries
-                                                             : FailWhat::name_with_zero);
+    note(why, target.index.order.size() > kMaxArchiveEntries ? ModelFail::too_many_entries
+                                                             : DeltaFail::name_with_zero);
     return false;
   }
   if (!entries_fit_file(target.index, target.file.size())) {
     const auto main = target.index.entries.find(kMainEntryName);
-    note(why, main != target.index.entries.end() && !entry_is_whole(main->second) ? FailWhat::main_outside_file
-                                                                                   : FailWhat::entries_not_whole);
+    note(why, main != target.index.entries.end() && !entry_is_whole(main->second) ? ModelFail::main_outside_file
+                                                                                   : DeltaFail::entries_not_whole);
     return false;
   }
   drop_unchanged_payloads(base, target.index);
@@ -144,10 +145,10 @@ struct PrepareReasons {
 bool prepare_in_turn(ModelSource& base, const std::string& target_path, ModelSource& target,
                      PrepareReasons& why) noexcept {
   try {
-    work_name_file(static_cast<int>(FailInput::base));
+    work_name_file(static_cast<int>(Role::base));
     return decode_main(base, true, &why.base) && prepare_target(target_path, base.index, target, &why.target);
   } catch (...) {  // out of memory: the call fails like any other decode
-    note(failed(&why.base) ? &why.target : &why.base, FailWhat::out_of_memory);
+    note(failed(&why.base) ? &why.target : &why.base, Fail::out_of_memory);
     return false;
   }
 }
@@ -175,7 +176,7 @@ bool prepare_both(ModelSource& base, const std::string& target_path, ModelSource
         try {
           j->ok = prepare_target(*j->path, *j->base_index, *j->target, j->why);
         } catch (...) {
-          note(j->why, FailWhat::out_of_memory);
+          note(j->why, Fail::out_of_memory);
           j->ok = false;
         }
       },
@@ -185,10 +186,10 @@ bool prepare_both(ModelSource& base, const std::string& target_path, ModelSource
   bool base_ok = false;
   const ThreadBudget share(job.decode_threads);
   try {
-    const WorkFileScope on_base(static_cast<int>(FailInput::base));
+    const WorkFileScope on_base(static_cast<int>(Role::base));
     base_ok = decode_main(base, false, &why.base);
   } catch (...) {
-    note(&why.base, FailWhat::out_of_memory);
+    note(&why.base, Fail::out_of_memory);
     base_ok = false;
   }
   worker.join();
@@ -196,9 +197,9 @@ bool prepare_both(ModelSource& base, const std::string& target_path, ModelSource
   return base_ok && job.ok;
 }
 
-DeltaOutcome fail(Failure* why, FailInput input, FailStep step, FailWhat fallback = FailWhat::none) {
-  if (why != nullptr && work_stopped()) note(why, FailWhat::stopped);
-  fail_in(why, input, step, fallback == FailWhat::none ? FailWhat::out_of_memory : fallback);
+DeltaOutcome fail(Failure* why, FailInput input, FailStep step, FailWhat fallback = Fail::none) {
+  if (why != nullptr && work_stopped()) note(why, Fail::stopped);
+  fail_in(why, input, step, fallback == Fail::none ? Fail::out_of_memory : fallback);
   return DeltaOutcome::failed;
 }
 
@@ -210,9 +211,9 @@ bool names_an_input(const std::string& output, FailInput output_role, const std:
                                                             : FailInput::none;
   if (named == FailInput::none) return false;
   if (why != nullptr) {
-    note(why, FailWhat::names_input);
+    note(why, Fail::names_input);
     why->named = named;
-    fail_in(why, output_role, FailStep::checking, FailWhat::names_input);
+    fail_in(why, output_role, Step::checking, Fail::names_input);
   }
   return true;
 }
@@ -220,8 +221,8 @@ bool names_an_input(const std::string& output, FailInput output_role, const std:
 // A delta given where a model file belongs, told from its first bytes.
 bool given_a_delta(const std::string& path, FailInput input, Failure* why) {
   if (!file_starts_as_delta(path)) return false;
-  note(why, FailWhat::looks_like_delta);
-  fail_in(why, input, FailStep::checking, FailWhat::looks_like_delta);
+  note(why, DeltaFail::looks_like_delta);
+  fail_in(why, input, Step::checking, DeltaFail::looks_like_delta);
   return true;
 }
 
@@ -232,24 +233,24 @@ bool delta_refused_early(const std::string& path, Failure* why) {
   FileRange file;
   if (!open_file_range(path, file)) return false;
   const FailWhat what = delta_container_failure(delta_bytes_of(file));
-  if (what == FailWhat::none) return false;
+  if (what == Fail::none) return false;
   note(why, what);
-  fail_in(why, FailInput::delta, FailStep::checking, what);
+  fail_in(why, Role::delta, Step::checking, what);
   return true;
 }
 
 bool output_refused(const std::string& path, FailInput role, bool keep_existing, Failure* why) {
   if (check_output_path(path, keep_existing, why)) return false;
-  fail_in(why, role, FailStep::checking, FailWhat::cannot_create);
+  fail_in(why, role, Step::checking, Fail::cannot_create);
   return true;
 }
 
 }  // namespace
 
 void name_a_delta(ByteView file, Failure* why) {
-  if (why != nullptr && why->what == FailWhat::not_model_file && file.size >= sizeof kDeltaMagic &&
+  if (why != nullptr && why->what == ModelFail::not_model_file && file.size >= sizeof kDeltaMagic &&
       std::memcmp(file.data, kDeltaMagic, sizeof kDeltaMagic) == 0) {
-    why->what = FailWhat::looks_like_delta;
+    why->what = DeltaFail::looks_like_delta;
   }
 }
 
@@ -258,15 +259,15 @@ DeltaOutcome build_delta(const std::string& base_path, const std::string& target
                          WorkControl* work, bool keep_existing) {
   const WorkScope scope(work != nullptr ? work : current_work());
   // The delta must not replace what it is made from.
-  if (names_an_input(delta_path, FailInput::delta, base_path, FailInput::base, target_path, FailInput::target,
+  if (names_an_input(delta_path, Role::delta, base_path, Role::base, target_path, Role::target,
                      why) ||
-      given_a_delta(base_path, FailInput::base, why) || given_a_delta(target_path, FailInput::target, why) ||
-      output_refused(delta_path, FailInput::delta, keep_existing, why)) {
+      given_a_delta(base_path, Role::base, why) || given_a_delta(target_path, Role::target, why) ||
+      output_refused(delta_path, Role::delta, keep_existing, why)) {
     return DeltaOutcome::failed;
   }
-  const WorkFileScope files(static_cast<int>(FailInput::base));
+  const WorkFileScope files(static_cast<int>(Role::base));
   ModelSource base, target;
-  if (!open_model(base_path, base, why)) return fail(why, FailInput::base, FailStep::reading);
+  if (!open_model(base_path, base, why)) return fail(why, Role::base, Step::reading);
   // Of the base the manifest needs only names and CRC-32s, of the target the
   // changed entries whole: each file can go once its content is decoded.
   // Whether a base entry is whole must be known before its stored data goes.
@@ -278,16 +279,16 @@ DeltaOutcome build_delta(const std::string& base_path, const std::string& target
     if (why != nullptr) {
       const bool base_failed = failed(&reasons.base);
       *why = base_failed ? reasons.base : reasons.target;
-      return fail(why, base_failed ? FailInput::base : FailInput::target, FailStep::decoding);
+      return fail(why, base_failed ? Role::base : Role::target, Step::decoding);
     }
     return DeltaOutcome::failed;
   }
-  if (stopped_here(why)) return fail(why, FailInput::target, FailStep::frame);
+  if (stopped_here(why)) return fail(why, Role::target, Step::frame);
   Bytes frame;
-  work_name_file(static_cast<int>(FailInput::target));
+  work_name_file(static_cast<int>(Role::target));
   if (!compress_model_frame(base.content, target.content, frame)) {
-    return fail(why, FailInput::target, FailStep::frame,
-                target.content.size > kMaxContentSize ? FailWhat::content_too_large : FailWhat::out_of_memory);
+    return fail(why, Role::target, Step::frame,
+                target.content.size > kMaxContentSize ? DeltaFail::content_too_large : Fail::out_of_memory);
   }
   // Both decoded contents are gone before the manifest is made.
   release(base.storage);
@@ -300,29 +301,29 @@ DeltaOutcome build_delta(const std::string& base_path, const std::string& target
   collect_changed_entries(base.index, target.index, source.changed);
 
   if (!manifest_text_may_fit(source)) {
-    return fail(why, FailInput::delta, FailStep::manifest, FailWhat::manifest_not_describable);
+    return fail(why, Role::delta, Step::manifest, DeltaFail::manifest_not_describable);
   }
 
   ByteView text;
   if (!generator.generate(source, generator.context, &text)) return DeltaOutcome::stopped;
   if (!manifest_text_within_bounds(text)) {
-    return fail(why, FailInput::delta, FailStep::manifest, FailWhat::manifest_not_describable);
+    return fail(why, Role::delta, Step::manifest, DeltaFail::manifest_not_describable);
   }
 
   Bytes manifest;
   if (!deflate_manifest(text, manifest) || manifest.size() > kMaxManifestLength) {
-    return fail(why, FailInput::delta, FailStep::manifest, FailWhat::manifest_not_describable);
+    return fail(why, Role::delta, Step::manifest, DeltaFail::manifest_not_describable);
   }
   // A larger delta could never be read back by apply.
   if (kDeltaHeaderSize + std::uint64_t{manifest.size()} + frame.size() > kMaxFileSize) {
-    return fail(why, FailInput::delta, FailStep::writing, FailWhat::delta_too_large);
+    return fail(why, Role::delta, Step::writing, DeltaFail::delta_too_large);
   }
 
   std::uint8_t header[kDeltaHeaderSize];
   put_delta_header(static_cast<std::uint32_t>(manifest.size()), header);
   const ByteView parts[] = {{header, sizeof header}, view_of(manifest), view_of(frame)};
-  work_name_file(static_cast<int>(FailInput::delta));
-  if (!write_file_atomic(delta_path, parts, 3, why)) return fail(why, FailInput::delta, FailStep::writing);
+  work_name_file(static_cast<int>(Role::delta));
+  if (!write_file_atomic(delta_path, parts, 3, why)) return fail(why, Role::delta, Step::writing);
   return DeltaOutcome::written;
 }
 
@@ -331,27 +332,27 @@ DeltaOutcome restore_from_delta(const std::string& base_path, const std::string&
                                 WorkControl* work, bool keep_existing) {
   const WorkScope scope(work != nullptr ? work : current_work());
   // The rebuilt file must not replace what it is rebuilt from.
-  if (names_an_input(output_path, FailInput::output, base_path, FailInput::base, delta_path, FailInput::delta,
+  if (names_an_input(output_path, Role::output, base_path, Role::base, delta_path, Role::delta,
                      why) ||
-      given_a_delta(base_path, FailInput::base, why) || delta_refused_early(delta_path, why) ||
-      output_refused(output_path, FailInput::output, keep_existing, why)) {
+      given_a_delta(base_path, Role::base, why) || delta_refused_early(delta_path, why) ||
+      output_refused(output_path, Role::output, keep_existing, why)) {
     return DeltaOutcome::failed;
   }
   ModelSource base;
   Bytes delta_file;
-  const WorkFileScope files(static_cast<int>(FailInput::base));
-  if (!read_file_bytes(base_path, base.file, why)) return fail(why, FailInput::base, FailStep::reading);
-  work_name_file(static_cast<int>(FailInput::delta));
-  if (!read_file_bytes(delta_path, delta_file, why)) return fail(why, FailInput::delta, FailStep::reading);
-  work_name_file(static_cast<int>(FailInput::base));
+  const WorkFileScope files(static_cast<int>(Role::base));
+  if (!read_file_bytes(base_path, base.file, why)) return fail(why, Role::base, Step::reading);
+  work_name_file(static_cast<int>(Role::delta));
+  if (!read_file_bytes(delta_path, delta_file, why)) return fail(why, Role::delta, Step::reading);
+  work_name_file(static_cast<int>(Role::base));
 
   if (!index_archive(view_of(base.file), base.index, why)) {
     name_a_delta(view_of(base.file), why);
-    return fail(why, FailInput::base, FailStep::indexing);
+    return fail(why, Role::base, Step::indexing);
   }
   // The rebuild copies the base's other entries: keep them, let the file go.
   detach(base, DetachPayloads::keep);
-  if (!decode_main(base, true, why)) return fail(why, FailInput::base, FailStep::decoding);
+  if (!decode_main(base, true, why)) return fail(why, Role::base, Step::decoding);
 
   const ByteView delta_view = view_of(delta_file);
   const DeltaBytes delta_bytes = delta_bytes_of(delta_view);
@@ -360,32 +361,32 @@ DeltaOutcome restore_from_delta(const std::string& base_path, const std::string&
     case DeltaRead::ok:
       break;
     case DeltaRead::failed:
-      return fail(why, FailInput::delta, FailStep::manifest);
+      return fail(why, Role::delta, Step::manifest);
     case DeltaRead::stopped:
-      fail(why, FailInput::delta, FailStep::manifest);
+      fail(why, Role::delta, Step::manifest);
       return DeltaOutcome::stopped;
   }
   const DeltaManifest& manifest = head.manifest;
 
-  if (stopped_here(why)) return fail(why, FailInput::delta, FailStep::frame);
+  if (stopped_here(why)) return fail(why, Role::delta, Step::frame);
   const ByteView frame{delta_view.data + head.frame_offset(), static_cast<std::size_t>(head.frame_length())};
   Bytes content;
-  work_name_file(static_cast<int>(FailInput::delta));
+  work_name_file(static_cast<int>(Role::delta));
   if (!decompress_model_frame(frame, base.content, content)) {
-    return fail(why, FailInput::delta, FailStep::frame, frame_view_failure(frame));
+    return fail(why, Role::delta, Step::frame, frame_view_failure(frame));
   }
   // The rebuild needs the base index and the manifest, not the base content
   // or the delta: let them go before the deflate.
   release(base.storage);
   release(delta_file);
-  if (stopped_here(why)) return fail(why, FailInput::output, FailStep::writing);
+  if (stopped_here(why)) return fail(why, Role::output, Step::writing);
 
-  work_name_file(static_cast<int>(FailInput::output));
+  work_name_file(static_cast<int>(Role::output));
   if (!write_model_archive(base.index, manifest.order, manifest.carried, manifest.preamble, view_of(content),
                            output_path, why, manifest.main)) {
     // Too many entries come from the delta's list of them.
-    const bool from_delta = why != nullptr && why->what == FailWhat::too_many_entries;
-    return fail(why, from_delta ? FailInput::delta : FailInput::output, FailStep::writing);
+    const bool from_delta = why != nullptr && why->what == ModelFail::too_many_entries;
+    return fail(why, from_delta ? Role::delta : Role::output, Step::writing);
   }
   return DeltaOutcome::written;
 }

@@ -30,7 +30,7 @@ struct ManifestGenerator {
 // wrong with it. Both run under `work` when given (else under the control
 // current on the calling thread, if any: common/work_control.h), poll it
 // between their steps and report progress; a stop is `failed` with the
-// reason FailWhat::stopped, the output left as it was.
+// reason Fail::stopped, the output left as it was.
 //
 // Before any reading or compressing, each checks what it can from the
 // output's path (check_output_path; with `keep_existing` an existing output

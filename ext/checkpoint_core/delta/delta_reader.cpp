@@ -4,6 +4,7 @@
 
 #include "archive/archive_index.h"
 #include "delta/delta_container.h"
+#include "delta/delta_failure.h"
 #include "delta/delta_format.h"
 #include "common/work_control.h"
 
@@ -37,8 +38,8 @@ DeltaRead refuse(Failure* why, FailWhat what) {
 // given in its place is told from its first bytes.
 FailWhat not_a_delta(const DeltaBytes& bytes) {
   std::uint8_t head[kModelHeadSize] = {};
-  if (bytes.size < sizeof head || !bytes.read(bytes.context, 0, sizeof head, head)) return FailWhat::not_delta;
-  return starts_like_model(head, sizeof head) ? FailWhat::looks_like_model : FailWhat::not_delta;
+  if (bytes.size < sizeof head || !bytes.read(bytes.context, 0, sizeof head, head)) return DeltaFail::not_delta;
+  return starts_like_model(head, sizeof head) ? DeltaFail::looks_like_model : DeltaFail::not_delta;
 }
 
 }  // namespace
@@ -52,10 +53,10 @@ DeltaBytes delta_bytes_of(FileRange& range) { return DeltaBytes{&read_range, &ra
 FailWhat delta_container_failure(const DeltaBytes& bytes, std::uint32_t* manifest_length) {
   std::uint8_t header[kDeltaHeaderSize] = {};
   const std::size_t header_size = bytes.size < sizeof header ? static_cast<std::size_t>(bytes.size) : sizeof header;
-  if (!bytes.read(bytes.context, 0, header_size, header)) return FailWhat::read_error;
+  if (!bytes.read(bytes.context, 0, header_size, header)) return Fail::read_error;
   std::uint32_t length = 0;
   const FailWhat container = check_delta_header(header, header_size, bytes.size, &length);
-  if (container == FailWhat::not_delta) return not_a_delta(bytes);
+  if (container == DeltaFail::not_delta) return not_a_delta(bytes);
   if (manifest_length != nullptr) *manifest_length = length;
   return container;
 }
@@ -74,25 +75,25 @@ std::uint64_t DeltaHead::frame_length() const { return file_size - frame_offset(
 DeltaRead read_delta_head(const DeltaBytes& bytes, const ManifestParser& parser, DeltaHead& head, Failure* why) {
   head.file_size = bytes.size;
   const FailWhat container = delta_container_failure(bytes, &head.manifest_length);
-  if (container != FailWhat::none) return refuse(why, container);
+  if (container != Fail::none) return refuse(why, container);
   if (head.manifest_length == 0) return DeltaRead::ok;
 
   Bytes stored(head.manifest_length);
   if (!bytes.read(bytes.context, head.manifest_offset(), stored.size(), stored.data())) {
-    return refuse(why, FailWhat::read_error);
+    return refuse(why, Fail::read_error);
   }
   Bytes text;
   // A text longer than any manifest create_delta writes is refused while it
   // inflates: a few MB of forged delta could otherwise ask for 4 GiB.
   if (!inflate_bytes(stored.data(), stored.size(), text, 0, kMaxManifestTextSize)) {
-    return refuse(why, FailWhat::manifest_not_zlib);
+    return refuse(why, DeltaFail::manifest_not_zlib);
   }
   Bytes().swap(stored);
   head.text_length = text.size();
   // Before the parser allocates anything for it.
-  if (!manifest_text_within_bounds(view_of(text))) return refuse(why, FailWhat::manifest_too_large);
+  if (!manifest_text_within_bounds(view_of(text))) return refuse(why, DeltaFail::manifest_too_large);
   if (!parser.parse(view_of(text), parser.context, &head.manifest)) {
-    note(why, FailWhat::out_of_memory);
+    note(why, Fail::out_of_memory);
     return DeltaRead::stopped;
   }
   return DeltaRead::ok;
@@ -105,21 +106,21 @@ FrameBytes delta_frame(const DeltaBytes& bytes, const DeltaHead& head, DeltaSlic
 
 bool describe_delta_frame(const FrameBytes& frame, FrameInfo& info, Failure* why) {
   if (frame.size == 0) {
-    note(why, FailWhat::frame_missing);
+    note(why, DeltaFail::frame_missing);
     return false;
   }
   if (!describe_model_frame(frame, info)) {
-    note(why, FailWhat::frame_damaged);
+    note(why, DeltaFail::frame_damaged);
     return false;
   }
   return true;
 }
 
 FailWhat frame_failure(const FrameBytes& frame) {
-  if (work_stopped()) return FailWhat::stopped;
+  if (work_stopped()) return Fail::stopped;
   Failure why;
   FrameInfo info;
-  return describe_delta_frame(frame, info, &why) ? FailWhat::frame_against_other_base : why.what;
+  return describe_delta_frame(frame, info, &why) ? DeltaFail::frame_against_other_base : why.what;
 }
 
 FailWhat frame_view_failure(ByteView frame) {

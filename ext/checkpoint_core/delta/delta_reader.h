@@ -39,7 +39,7 @@ DeltaBytes delta_bytes_of(FileRange& range);
 
 // Why the container that `bytes` begin with is not a delta's (a model
 // file given in its place is named as such), from its first bytes and its
-// size alone; FailWhat::none, with the manifest's length when asked for,
+// size alone; Fail::none, with the manifest's length when asked for,
 // when it is one.
 FailWhat delta_container_failure(const DeltaBytes& bytes, std::uint32_t* manifest_length = nullptr);
 

@@ -124,7 +124,7 @@ void run_delta_job(void* p) {
                                        mode.why, mode.work, mode.keep_existing);
     }
   } catch (...) {  // out of memory in our own work
-    note(mode.why, FailWhat::out_of_memory);
+    note(mode.why, Fail::out_of_memory);
     job.outcome = DeltaOutcome::failed;
   }
 }
@@ -185,7 +185,7 @@ void run_fingerprint_job(void* p) {
     const ContentBuffer buffer{&allocate_string, job.sink, static_cast<std::size_t>(LONG_MAX)};
     job.result = decode_geometry(*job.path, buffer, &job.length, job.mode->why, job.mode->work);
   } catch (...) {
-    note(job.mode->why, FailWhat::out_of_memory);
+    note(job.mode->why, Fail::out_of_memory);
     job.result = ContentResult::failed;
   }
 }
@@ -208,7 +208,7 @@ bool call_delta(DeltaCall kind, VALUE* args, const CallMode& mode, int* state) n
       written = job.outcome == DeltaOutcome::written;
     }
   } catch (...) {
-    note(mode.why, FailWhat::out_of_memory);
+    note(mode.why, Fail::out_of_memory);
   }
   if (json.state) {
     *state = json.state;
@@ -239,7 +239,7 @@ VALUE call_fingerprint(VALUE* path_argument, const CallMode& mode, int* state) n
     RB_GC_GUARD(content);
     return *state ? Qnil : hex;
   } catch (...) {
-    note(mode.why, FailWhat::out_of_memory);
+    note(mode.why, Fail::out_of_memory);
     return Qnil;
   }
 }

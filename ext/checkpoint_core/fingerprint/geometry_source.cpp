@@ -1,6 +1,7 @@
 #include "fingerprint/geometry_source.h"
 
 #include "archive/archive_index.h"
+#include "delta/delta_failure.h"
 #include "delta/delta_ops.h"
 #include "delta/delta_reader.h"
 #include "io/file_access.h"
@@ -10,12 +11,12 @@ namespace ckpt {
 ContentResult decode_geometry(const std::string& path, const ContentBuffer& sink, std::size_t* length,
                               Failure* why, WorkControl* work) {
   const WorkScope scope(work != nullptr ? work : current_work());
-  const WorkFileScope on_model(static_cast<int>(FailInput::model));
+  const WorkFileScope on_model(static_cast<int>(Role::model));
   *length = 0;
-  if (why != nullptr && why->input == FailInput::none) why->input = FailInput::model;
+  if (why != nullptr && why->input == FailInput::none) why->input = Role::model;
   // A delta given as the model is told from its first bytes.
   if (file_starts_as_delta(path)) {
-    note(why, FailWhat::is_a_delta);
+    note(why, DeltaFail::is_a_delta);
     return ContentResult::failed;
   }
   Bytes file;
@@ -27,22 +28,22 @@ ContentResult decode_geometry(const std::string& path, const ContentBuffer& sink
   }
   const auto found = index.entries.find(kMainEntryName);
   if (found == index.entries.end()) {
-    note(why, FailWhat::no_main_entry);
+    note(why, ModelFail::no_main_entry);
     return ContentResult::failed;
   }
   const ArchiveEntry& main = found->second;
   if (main.payload.empty() && main.compressed_size != 0) {
-    note(why, FailWhat::main_outside_file);
+    note(why, ModelFail::main_outside_file);
     return ContentResult::failed;
   }
   if (work_stopped()) {
-    note(why, FailWhat::stopped);
+    note(why, Fail::stopped);
     return ContentResult::failed;
   }
   work_report(WorkStep::inflating, 0, main.payload.size);
   const ContentResult result = decode_entry_content(main, sink, length);
   if (result == ContentResult::failed) {
-    note(why, work_stopped() ? FailWhat::stopped : FailWhat::main_not_decodable);
+    note(why, work_stopped() ? Fail::stopped : ModelFail::main_not_decodable);
   } else if (result == ContentResult::ok) {
     work_report(WorkStep::inflating, main.payload.size, main.payload.size);
   }

@@ -56,11 +56,11 @@ void note_open_failure(Failure* why, const PlatformOps& ops, const std::u16strin
   const SystemError e = ops.last_error(&code);
   PathStatus st;
   if (ops.status(path, &st)) {
-    if (!st.exists) return note(why, FailWhat::missing);
-    if (st.folder) return note(why, FailWhat::is_folder);
-    if (!st.regular) return note(why, FailWhat::not_regular);
+    if (!st.exists) return note(why, Fail::missing);
+    if (st.folder) return note(why, Fail::is_folder);
+    if (!st.regular) return note(why, Fail::not_regular);
   }
-  note(why, FailWhat::unreadable, e, code);
+  note(why, Fail::unreadable, e, code);
 }
 
 // Closes a stream on every way out, exceptions included.
@@ -121,7 +121,7 @@ class TempFile {
     for (int attempt = 0; attempt < kMaxTempAttempts; ++attempt) {
       std::uint32_t r;
       if (!ops_.random(&r)) {
-        note_system(why, FailWhat::cannot_create, ops_);
+        note_system(why, Fail::cannot_create, ops_);
         return false;
       }
       narrow = path;
@@ -129,7 +129,7 @@ class TempFile {
       narrow += std::to_string(r % 100000u);
       std::u16string wide = widen_path(narrow);
       if (wide.empty()) {
-        note(why, FailWhat::bad_path);
+        note(why, Fail::bad_path);
         return false;
       }
       std::FILE* f = nullptr;
@@ -144,15 +144,15 @@ class TempFile {
           int code = 0;
           const SystemError e = ops_.last_error(&code);
           if (e == SystemError::not_found) {
-            note(why, folder_exists(path) ? FailWhat::folder_takes_no_files : FailWhat::folder_missing);
+            note(why, folder_exists(path) ? Fail::folder_takes_no_files : Fail::folder_missing);
           } else {
-            note(why, FailWhat::cannot_create, e, code);
+            note(why, Fail::cannot_create, e, code);
           }
           return false;
         }
       }
     }
-    note(why, FailWhat::no_temporary_name);
+    note(why, Fail::no_temporary_name);
     return false;
   }
 
@@ -187,11 +187,11 @@ bool rename_onto(const PlatformOps& ops, const std::u16string& temp, const std::
       case RenameResult::done:
         return true;
       case RenameResult::failed:
-        note_system(why, FailWhat::rename_failed, ops);
+        note_system(why, Fail::rename_failed, ops);
         return false;
       case RenameResult::busy:
         if (attempt == kRenameAttempts) {
-          note(why, FailWhat::rename_failed, SystemError::busy);
+          note(why, Fail::rename_failed, SystemError::busy);
           return false;
         }
         ops.pause(kRenamePauseMs);
@@ -216,7 +216,7 @@ std::FILE* open_measured(const PlatformOps& ops, const std::string& path, std::s
                          Failure* why) {
   const std::u16string wide = widen_path(path);
   if (wide.empty()) {
-    note(why, FailWhat::bad_path);
+    note(why, Fail::bad_path);
     return nullptr;
   }
   std::FILE* f = ops.open_read(wide);
@@ -226,21 +226,21 @@ std::FILE* open_measured(const PlatformOps& ops, const std::string& path, std::s
   }
   OwnedStream owned(ops, f);
   if (!ops.seek_end(f)) {
-    note_system(why, FailWhat::read_error, ops);
+    note_system(why, Fail::read_error, ops);
     return nullptr;
   }
   const long size = ops.tell(f);
   // The count is a signed 32-bit one wherever `long` is wider.
   if (size == 0) {
-    note(why, FailWhat::empty);
+    note(why, Fail::empty);
     return nullptr;
   }
   if (size < 0 || static_cast<unsigned long>(size) > kMaxFileSize) {
-    note(why, FailWhat::too_large);
+    note(why, Fail::too_large);
     return nullptr;
   }
   if (!ops.seek_start(f)) {
-    note_system(why, FailWhat::read_error, ops);
+    note_system(why, Fail::read_error, ops);
     return nullptr;
   }
   *size_out = static_cast<std::size_t>(size);
@@ -282,12 +282,12 @@ bool read_file_bytes(const std::string& path, Bytes& out, Failure* why) {
   WorkControl* work = current_work();
   for (std::size_t done = 0; done < n;) {
     if (work_stopped(work)) {
-      note(why, FailWhat::stopped);
+      note(why, Fail::stopped);
       return false;
     }
     const std::size_t piece = n - done < kPieceSize ? n - done : kPieceSize;
     if (ops.read(f.get(), out.data() + done, piece) != piece) {
-      note_system(why, FailWhat::read_error, ops);
+      note_system(why, Fail::read_error, ops);
       return false;
     }
     done += piece;
@@ -304,15 +304,15 @@ bool check_target(const PlatformOps& ops, const std::string& path, std::u16strin
                   Failure* why) {
   target = widen_path(path);
   if (target.empty()) {
-    note(why, FailWhat::bad_path);
+    note(why, Fail::bad_path);
     return false;
   }
   if (!ops.status(target, &existing)) {
-    note_system(why, FailWhat::cannot_create, ops);
+    note_system(why, Fail::cannot_create, ops);
     return false;
   }
   if (existing.exists && !existing.regular) {
-    note(why, existing.folder ? FailWhat::output_is_folder : FailWhat::output_not_regular);
+    note(why, existing.folder ? Fail::output_is_folder : Fail::output_not_regular);
     return false;
   }
   return true;
@@ -326,7 +326,7 @@ bool check_output_path(const std::string& path, bool keep_existing, Failure* why
   PathStatus existing;
   if (!check_target(ops, path, target, existing, why)) return false;
   if (keep_existing && existing.exists) {
-    note(why, FailWhat::output_exists);
+    note(why, Fail::output_exists);
     return false;
   }
   // Made and removed again: the write makes its own when the work is done.
@@ -346,7 +346,7 @@ bool write_file_atomic(const std::string& path, const ByteView* parts, std::size
   std::size_t total = 0;
   for (std::size_t i = 0; i < count; ++i) {
     if (parts[i].size > kMaxFileSize - total) {
-      note(why, FailWhat::output_too_large);
+      note(why, Fail::output_too_large);
       return false;
     }
     total += parts[i].size;
@@ -366,7 +366,7 @@ bool write_file_atomic(const std::string& path, const ByteView* parts, std::size
   for (std::size_t i = 0; ok && i < count; ++i) {
     for (std::size_t at = 0; ok && at < parts[i].size;) {
       if (work_stopped(work)) {
-        note(why, FailWhat::stopped);
+        note(why, Fail::stopped);
         return false;
       }
       const std::size_t piece = parts[i].size - at < kPieceSize ? parts[i].size - at : kPieceSize;
@@ -379,16 +379,16 @@ bool write_file_atomic(const std::string& path, const ByteView* parts, std::size
   // The bytes must be on disk before the rename makes them the target, or a
   // crash could leave an empty or partial target where the old one was.
   if (ok) ok = ops.flush(temp.stream());
-  if (!ok) note_system(why, FailWhat::write_failed, ops);
+  if (!ok) note_system(why, Fail::write_failed, ops);
   // A failed close may mean lost buffered data: the same as a short write.
   if (!temp.close()) {
-    if (ok) note_system(why, FailWhat::write_failed, ops);
+    if (ok) note_system(why, Fail::write_failed, ops);
     ok = false;
   }
   if (ok && !trial_writes()) work_at_rename(work, false);
   // A stop that came during the flush still leaves the target as it was.
   if (ok && work_stopped(work)) {
-    note(why, FailWhat::stopped);
+    note(why, Fail::stopped);
     return false;
   }
   // A trial ends here; the temporary file goes with `temp`.

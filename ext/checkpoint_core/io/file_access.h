@@ -71,7 +71,7 @@ bool write_file_atomic(const std::string& path, const ByteView* parts, std::size
 
 // The checks of write_file_atomic that need no content, made before the
 // work that makes it: the target is a regular file or absent (and absent
-// when `keep_existing`: FailWhat::output_exists), and a temporary file can
+// when `keep_existing`: Fail::output_exists), and a temporary file can
 // be created beside it (one is created and removed). True when the write
 // would get as far as writing.
 bool check_output_path(const std::string& path, bool keep_existing, Failure* why = nullptr);

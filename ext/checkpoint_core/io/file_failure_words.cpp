@@ -9,9 +9,9 @@ namespace {
 
 std::string file_words(const Failure& f) {
   switch (f.what) {
-    case FailWhat::too_large:
+    case Fail::too_large:
       return "is 2 GiB or larger; files of up to " + std::to_string(kMaxFileSize) + " bytes can be read";
-    case FailWhat::output_too_large:
+    case Fail::output_too_large:
       return "would be 2 GiB or larger, more than can be read back";
     default:
       return "";

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "delta/delta_failure.h"
 #include "delta/delta_format.h"
 #include "delta/delta_info.h"
 #include "ext/manifest_json.h"
@@ -112,7 +113,7 @@ VALUE info_call(VALUE* arg, Failure* why, bool* json_raised, int* state) noexcep
       result = rb_protect(info_hash, reinterpret_cast<VALUE>(&info), state);
     }
   } catch (...) {
-    note(why, FailWhat::out_of_memory);
+    note(why, Fail::out_of_memory);
   }
   if (json.state) {
     *state = json.state;
@@ -131,7 +132,7 @@ VALUE t_delta_info(VALUE, VALUE path) {
   VALUE result = info_call(&path, &why, &json_raised, &state);
   RB_GC_GUARD(path);
   if (state && json_raised) {
-    const VALUE reason = json_failure_value(FailInput::delta, FailWhat::manifest_not_json);
+    const VALUE reason = json_failure_value(Role::delta, DeltaFail::manifest_not_json);
     if (!NIL_P(reason)) return reason;
   }
   if (state) rb_jump_tag(state);

@@ -3,6 +3,7 @@
 // stops (ext/operations.h).
 #include <ruby.h>
 
+#include "delta/delta_failure.h"
 #include "ext/operations.h"
 #include "ext/ruby_support.h"
 #include "ext/tool/tool_support.h"
@@ -30,8 +31,8 @@ VALUE bind_delta(DeltaCall kind, int argc, VALUE* argv) {
   if (state && json_raised) {
     // The manifest's JSON could not be made from the target's names, or
     // the delta's could not be read.
-    const VALUE reason = kind == DeltaCall::create ? json_failure_value(FailInput::target, FailWhat::name_not_utf8)
-                                                   : json_failure_value(FailInput::delta, FailWhat::manifest_not_json);
+    const VALUE reason = kind == DeltaCall::create ? json_failure_value(Role::target, DeltaFail::name_not_utf8)
+                                                   : json_failure_value(Role::delta, DeltaFail::manifest_not_json);
     if (!NIL_P(reason)) return reason;
   }
   if (state) rb_jump_tag(state);

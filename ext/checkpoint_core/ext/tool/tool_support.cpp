@@ -1,5 +1,6 @@
 #include "ext/tool/tool_support.h"
 
+#include "delta/delta_failure.h"
 #include "ext/ruby_support.h"
 #include "io/platform.h"
 
@@ -125,7 +126,7 @@ VALUE failure_value(const Failure& why) {
   try {
     std::string words = failure_reason(why);
     // The tool's own advice, where its options can help.
-    if (why.what == FailWhat::output_exists) words += "; give --force to replace it";
+    if (why.what == Fail::output_exists) words += "; give --force to replace it";
     length = static_cast<long>(std::min(words.size(), sizeof reason));
     std::memcpy(reason, words.data(), static_cast<std::size_t>(length));
   } catch (...) {
@@ -174,7 +175,7 @@ VALUE json_failure_value(FailInput input, FailWhat what) {
 }
 
 VALUE failed_call_value(Failure why) {
-  if (!failed(&why)) note(&why, FailWhat::out_of_memory);
+  if (!failed(&why)) note(&why, Fail::out_of_memory);
   return failure_value(why);
 }
 
