@@ -88,10 +88,12 @@ class InterruptTest < Minitest::Test
   def test_interrupt_stops_create_and_apply
     assert NativeCore.create_delta(@base, @target, path("d.delta"))
     complete = {"create" => File.binread(path("d.delta")), "apply" => rebuilt}
-    {"create" => [@base, @target, write("out", "old output")],
-     "apply" => [@base, path("d.delta"), write("out", "old output")]}.each do |command, args|
+    {"create" => [@base, @target], "apply" => [@base, path("d.delta")]}.each do |command, inputs|
+      # Each command starts from the old output: the one before may have
+      # finished and replaced it.
+      output = write("out", "old output")
       signalled = false
-      out, status = on_terminal(command, "--force", *args) do |pid, text|
+      out, status = on_terminal(command, "--force", *inputs, output) do |pid, text|
         # At the first progress line: the work is under way.
         next false unless text.match?(/ of [\d.]+ [KM]iB/)
 
