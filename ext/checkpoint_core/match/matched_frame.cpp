@@ -8,6 +8,7 @@
 
 #include "io/thread_team.h"
 #include "io/work_control.h"
+#include "match/anchors.h"
 #include "match/base_index.h"
 #include "match/segment_parse.h"
 
@@ -122,6 +123,10 @@ bool compress_matched_frame(ByteView base, ByteView target, const MatchedFramePa
     in.target = target;
     in.index = &index;
     in.window = std::uint64_t{1} << params.window_log;
+    std::vector<Anchor> anchors;
+    if (!find_anchors(in, team, anchors)) return false;
+    in.anchors = anchors.data();
+    in.anchor_count = anchors.size();
     Sequences seqs;
     if (!parse_all(in, index, team, seqs) || work_stopped()) return false;
     if (!code_frame(base, target, params.window_log, seqs, frame)) {
