@@ -9,31 +9,65 @@
 namespace ckpt {
 namespace {
 
-// Positions after a probe looked up in the base index.
+// Target bytes after a probe compared with a distance's history, and
+// positions looked up in the base index.
 constexpr std::size_t kAnchorSpan = 64;
 // Probes looked up by one task.
 constexpr std::size_t kProbesPerTask = 256;
 
-// Whether `dist` matches kAnchorLength bytes at target position p (fewer
-// when the target ends sooner).
-bool holds(const ParseInput& in, const History& hist, std::size_t p, std::uint64_t dist) {
-  const std::size_t want = std::min(kAnchorLength, in.target.size - p);
-  if (dist == 0 || !distance_allowed(in, p, want, dist)) return false;
-  return hist.forward(static_cast<std::uint64_t>(in.base.size) + p - dist, p, want) == want;
+// Equal bytes of target[p, p + kAnchorSpan) and the history `dist` bytes
+// before them; 0 when `dist` may not be used there.
+std::size_t likeness(const ParseInput& in, const History& hist, std::size_t p, std::uint64_t dist) {
+  const std::size_t span = std::min(kAnchorSpan, in.target.size - p);
+  if (span == 0 || !distance_allowed(in, p, span, dist)) return 0;
+  const std::uint64_t src = static_cast<std::uint64_t>(in.base.size) + p - dist;
+  const std::uint8_t* t = in.target.data + p;
+  std::size_t equal = 0;
+  std::size_t k = 0;
+  if (src + span <= in.base.size || src >= in.base.size) {
+    // Eight bytes at a time when the history's bytes lie in one buffer.
+    const std::uint8_t* h = src < in.base.size ? in.base.data + src : in.target.data + (src - in.base.size);
+    for (; k + 8 <= span; k += 8) {
+      std::uint64_t x = load_u64(h + k) ^ load_u64(t + k);
+      x |= x >> 4;
+      x |= x >> 2;
+      x |= x >> 1;
+      equal += 8 - static_cast<std::size_t>(__builtin_popcountll(x & 0x0101010101010101ull));
+    }
+  }
+  for (; k < span; ++k) equal += hist.at(src + k) == t[k];
+  return equal;
 }
 
-// The first distance of the base index near target position p that holds,
-// or 0.
+// Whether `equal` bytes of kAnchorSpan (fewer when the target ends sooner)
+// make a distance worth following from p.
+bool alike(const ParseInput& in, std::size_t p, std::size_t equal) {
+  const std::size_t span = std::min(kAnchorSpan, in.target.size - p);
+  return span > 0 && equal * 8 >= span * 6;
+}
+
+// The distance of the base index near target position p whose history is
+// most like the target there (0 when none is alike).
 std::uint32_t index_distance(const ParseInput& in, const History& hist, std::size_t p) {
   if (in.index == nullptr || p + 8 > in.target.size) return 0;
   const std::size_t last = std::min(p + kAnchorSpan, in.target.size - 8);
+  std::uint64_t best = 0;
+  std::size_t best_equal = 0;
+  std::uint64_t seen = 0;
   for (std::size_t q = p; q <= last; ++q) {
     const std::int64_t c = in.index->candidate(in.target.data + q);
     if (c < 0) continue;
     const std::uint64_t dist = static_cast<std::uint64_t>(in.base.size) + q - static_cast<std::uint64_t>(c);
-    if (holds(in, hist, q, dist)) return static_cast<std::uint32_t>(dist);
+    if (dist == seen || dist > static_cast<std::uint64_t>(in.base.size) + p) continue;
+    seen = dist;
+    if (hist.forward(static_cast<std::uint64_t>(c), q, 8) < 8) continue;
+    const std::size_t equal = likeness(in, hist, p, dist);
+    if (equal > best_equal) {
+      best_equal = equal;
+      best = dist;
+    }
   }
-  return 0;
+  return alike(in, p, best_equal) ? static_cast<std::uint32_t>(best) : 0;
 }
 
 }  // namespace
@@ -66,13 +100,16 @@ bool find_anchors(const ParseInput& in, Team& team, std::vector<Anchor>& out) {
   }
   for (std::size_t k = 0; k < probes; ++k) {
     const std::size_t p = k * kAnchorStep;
-    if (!holds(in, hist, p, cur)) {
-      if (holds(in, hist, p, prev)) {
-        std::swap(cur, prev);
-      } else if (found[k] != 0 && found[k] != cur) {
-        prev = cur;
-        cur = found[k];
-      }
+    // The most alike of the two in force and the index's, the one in force
+    // winning ties; it stays when none is alike.
+    const std::size_t c = likeness(in, hist, p, cur);
+    const std::size_t v = prev == 0 ? 0 : likeness(in, hist, p, prev);
+    const std::size_t f = found[k] == 0 || found[k] == cur || found[k] == prev ? 0 : likeness(in, hist, p, found[k]);
+    if (v > c && v >= f && alike(in, p, v)) {
+      std::swap(cur, prev);
+    } else if (f > c && f > v && alike(in, p, f)) {
+      prev = cur;
+      cur = found[k];
     }
     out[k] = Anchor{{cur, prev}};
   }

@@ -4,11 +4,12 @@
 // Content that repeats itself every few dozen bytes (arrays of equal
 // records) hides where a target stretch came from: the base index keeps one
 // position per key, most likely another copy of the record. The stretch's
-// true distance is the one its neighbourhood follows, so the target is
-// probed every kAnchorStep bytes, in order, for whether the distance in
-// force still matches kAnchorLength bytes; when neither of the last two does,
-// the first distance the base index gives near the probe that matches as
-// far takes over. The probes and their order do not depend on the thread
+// true distance is the one its neighbourhood follows, even where single
+// bytes of each record differ. So the target is probed every kAnchorStep
+// bytes, in order: of the last two distances in force and the one the base
+// index gives near the probe that is most like the target there, the most
+// alike one (three bytes in four of the next 64 equal at least) is in force
+// from there on. The probes and their order do not depend on the thread
 // count or on the segments. The distances start as the base aligned with
 // the target's start and with its end.
 #pragma once
@@ -23,7 +24,6 @@
 namespace ckpt {
 
 constexpr std::size_t kAnchorStep = 4096;
-constexpr std::size_t kAnchorLength = 32;
 
 // The distance in force at a probe and the one before it (0: none).
 struct Anchor {

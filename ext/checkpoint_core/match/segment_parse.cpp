@@ -296,6 +296,8 @@ class Parser {
       const std::uint8_t* at = in_.target.data + p;
       const std::int64_t c = base_candidate(p);
       if (c >= 0) consider(static_cast<std::uint64_t>(in_.base.size) + p - static_cast<std::uint64_t>(c), p, i);
+      const std::int64_t t = ahead_target_[p - ahead_from_];
+      if (t >= 0 && static_cast<std::size_t>(t) < p) consider(p - static_cast<std::size_t>(t), p, i);
       std::uint32_t& slot = self_[self_hash(at)];
       if (slot != 0) consider(p - (slot - 1 + begin_), p, i);
       slot = static_cast<std::uint32_t>(p - begin_ + 1);
@@ -305,7 +307,8 @@ class Parser {
     near = static_cast<std::uint32_t>(p - begin_ + 1);
   }
 
-  // The base index's candidate for target position `p`. The lookups are
+  // The base index's candidate for target position `p` (the target index's
+  // is left in ahead_target_). The lookups are
   // cache misses: they are made a batch of positions at a time, with every
   // slot and then every candidate's bytes requested before any is used, so
   // that they overlap.
@@ -314,14 +317,21 @@ class Parser {
       ahead_from_ = p;
       ahead_count_ = std::min(kLookAhead, in_.target.size - 7 - p);
       std::size_t slots[kLookAhead];
+      std::size_t target_slots[kLookAhead];
+      const BaseIndex* own = in_.target_index;
       for (std::size_t k = 0; k < ahead_count_; ++k) {
         slots[k] = in_.index->slot_of(in_.target.data + p + k);
         in_.index->prefetch(slots[k]);
+        if (own != nullptr) {
+          target_slots[k] = own->slot_of(in_.target.data + p + k);
+          own->prefetch(target_slots[k]);
+        }
       }
       for (std::size_t k = 0; k < ahead_count_; ++k) {
         const std::int64_t c = in_.index->candidate_in(slots[k]);
         ahead_[k] = c;
         if (c >= 0) __builtin_prefetch(in_.base.data + c);
+        ahead_target_[k] = own != nullptr ? own->candidate_in(target_slots[k]) : -1;
       }
     }
     return ahead_[p - ahead_from_];
@@ -356,6 +366,7 @@ class Parser {
   std::vector<Match> found_;
   std::size_t reached_ = 0;  // the window's furthest node priced
   std::int64_t ahead_[kLookAhead];  // base candidates of positions from ahead_from_
+  std::int64_t ahead_target_[kLookAhead];  // and the target index's
   std::size_t ahead_from_ = 0;
   std::size_t ahead_count_ = 0;
 };

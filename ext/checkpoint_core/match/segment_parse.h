@@ -34,6 +34,7 @@ struct ParseInput {
   ByteView base;
   ByteView target;
   const BaseIndex* index = nullptr;
+  const BaseIndex* target_index = nullptr;  // of the target, lowest positions, or none
   std::uint64_t window = 0;  // the frame's window size in bytes
   const Anchor* anchors = nullptr;  // one per kAnchorStep target bytes (match/anchors.h), or none
   std::size_t anchor_count = 0;
