@@ -286,9 +286,16 @@ class Parser {
     // So are the distances the neighbourhood follows, the next probe's too.
     if (in_.anchors != nullptr) {
       const std::size_t a = p / kAnchorStep;
+      std::uint32_t tried[4];
+      std::size_t count = 0;
       for (std::size_t k = a; k < std::min(a + 2, in_.anchor_count); ++k) {
         for (std::uint32_t d : in_.anchors[k].dist) {
-          if (d != 0) consider(d, p, 0);
+          if (d == 0 || d == reps.rep[0] || d == reps.rep[1] || d == reps.rep[2] ||
+              std::find(tried, tried + count, d) != tried + count) {
+            continue;
+          }
+          tried[count++] = d;
+          consider(d, p, 0);
         }
       }
     }
@@ -331,7 +338,9 @@ class Parser {
         const std::int64_t c = in_.index->candidate_in(slots[k]);
         ahead_[k] = c;
         if (c >= 0) __builtin_prefetch(in_.base.data + c);
-        ahead_target_[k] = own != nullptr ? own->candidate_in(target_slots[k]) : -1;
+        const std::int64_t t = own != nullptr ? own->candidate_in(target_slots[k]) : -1;
+        ahead_target_[k] = t;
+        if (t >= 0 && static_cast<std::size_t>(t) < p) __builtin_prefetch(in_.target.data + t);
       }
     }
     return ahead_[p - ahead_from_];
