@@ -108,7 +108,7 @@ inline std::size_t near_hash(const std::uint8_t* p) {
 // end that the candidates allow.
 constexpr std::size_t kWindow = 2048;
 // A match this long is taken as soon as it is seen.
-constexpr std::size_t kSufficient = 20;
+constexpr std::size_t kSufficient = 48;
 // Every length up to this is priced for each candidate, beyond it only the
 // longest.
 constexpr std::size_t kAllLengths = 24;
