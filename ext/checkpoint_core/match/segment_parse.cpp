@@ -303,11 +303,15 @@ class Parser {
       const std::uint8_t* at = in_.target.data + p;
       const std::int64_t c = base_candidate(p);
       if (c >= 0) consider(static_cast<std::uint64_t>(in_.base.size) + p - static_cast<std::uint64_t>(c), p, i);
-      const std::int64_t t = ahead_target_[p - ahead_from_];
-      if (t >= 0 && static_cast<std::size_t>(t) < p) consider(p - static_cast<std::size_t>(t), p, i);
       std::uint32_t& slot = self_[self_hash(at)];
       if (slot != 0) consider(p - (slot - 1 + begin_), p, i);
       slot = static_cast<std::uint32_t>(p - begin_ + 1);
+      // The target's index is asked only where nothing nearer gave a match
+      // as long as its keys.
+      if (in_.target_index != nullptr && longest_found() < kIndexKey) {
+        const std::int64_t t = in_.target_index->candidate_in(ahead_target_[p - ahead_from_]);
+        if (t >= 0 && static_cast<std::size_t>(t) < p) consider(p - static_cast<std::size_t>(t), p, i);
+      }
     }
     std::uint32_t& near = near_[near_hash(in_.target.data + p)];
     if (near != 0) consider(p - (near - 1 + begin_), p, i);
@@ -315,7 +319,7 @@ class Parser {
   }
 
   // The base index's candidate for target position `p` (the target index's
-  // is left in ahead_target_). The lookups are
+  // slot, requested too, is left in ahead_target_). The lookups are
   // cache misses: they are made a batch of positions at a time, with every
   // slot and then every candidate's bytes requested before any is used, so
   // that they overlap.
@@ -338,12 +342,16 @@ class Parser {
         const std::int64_t c = in_.index->candidate_in(slots[k]);
         ahead_[k] = c;
         if (c >= 0) __builtin_prefetch(in_.base.data + c);
-        const std::int64_t t = own != nullptr ? own->candidate_in(target_slots[k]) : -1;
-        ahead_target_[k] = t;
-        if (t >= 0 && static_cast<std::size_t>(t) < p) __builtin_prefetch(in_.target.data + t);
+        ahead_target_[k] = own != nullptr ? target_slots[k] : 0;
       }
     }
     return ahead_[p - ahead_from_];
+  }
+
+  std::size_t longest_found() const {
+    std::size_t n = 0;
+    for (const Match& m : found_) n = std::max(n, m.length);
+    return n;
   }
 
   void consider(std::uint64_t dist, std::size_t p, std::size_t i) {
@@ -375,7 +383,7 @@ class Parser {
   std::vector<Match> found_;
   std::size_t reached_ = 0;  // the window's furthest node priced
   std::int64_t ahead_[kLookAhead];  // base candidates of positions from ahead_from_
-  std::int64_t ahead_target_[kLookAhead];  // and the target index's
+  std::size_t ahead_target_[kLookAhead];  // and their slots in the target index
   std::size_t ahead_from_ = 0;
   std::size_t ahead_count_ = 0;
 };
