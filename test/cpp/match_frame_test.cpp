@@ -173,6 +173,19 @@ TEST(MatchFrame, NearCopyOfRepeatingRecords) {
   EXPECT_LT(frame.size(), 20 * (target.size() / kBlockSize + 1));
 }
 
+// Fresh content that comes again a segment or more later is matched into
+// the target's own earlier bytes, not coded twice.
+TEST(MatchFrame, FreshContentAgainInALaterSegment) {
+  const Bytes base = noise(100000, 51);
+  const Bytes fresh = noise(300000, 52);
+  const Bytes target = cat({view_of(fresh), view_of(noise(2 * kSegmentSize, 53)), view_of(fresh)});
+  const Bytes frame = matched(base, target);
+  Bytes out;
+  ASSERT_TRUE(plain_decode(frame, base, out));
+  ASSERT_TRUE(out == target);
+  EXPECT_LT(frame.size(), fresh.size() + 2 * kSegmentSize + 20000);
+}
+
 TEST(MatchFrame, SameBytesOnAnyNumberOfThreads) {
   const Bytes base = cat({view_of(floats(900000, 1)), view_of(noise(300000, 2))});
   Bytes target = cat({slice(base, 100000, 2000000), view_of(noise(5000, 3)), slice(base, 0, 100000),
