@@ -153,6 +153,39 @@ TEST(MatchFrame, ShortMatchesAtOneDistanceAreCheap) {
   EXPECT_LT(frame.size(), edits * 2);
 }
 
+// Records that repeat every 12 bytes, a few of them slightly different:
+// every key occurs all over the base, so only the distance the neighbourhood
+// follows finds where a stretch came from. A near copy costs little more
+// than a frame of repeats.
+TEST(MatchFrame, NearCopyOfRepeatingRecords) {
+  const Bytes wobble = noise(1 << 18, 41);
+  Bytes base(12 * (1 << 18), 0);
+  for (std::size_t r = 0; r < (1 << 18); ++r) {
+    const std::uint8_t one[] = {wobble[r] < 20 ? std::uint8_t{0} : std::uint8_t{1}, 0x00, 0x80, 0x3f};
+    std::memcpy(base.data() + 12 * r + 8, one, 4);
+  }
+  Bytes target = base;
+  for (std::size_t i = 5000; i < target.size(); i += 300007) target[i] ^= 0x01;
+  const Bytes frame = matched(base, target);
+  Bytes out;
+  ASSERT_TRUE(plain_decode(frame, base, out));
+  ASSERT_TRUE(out == target);
+  EXPECT_LT(frame.size(), 20 * (target.size() / kBlockSize + 1));
+}
+
+// Fresh content that comes again a segment or more later is matched into
+// the target's own earlier bytes, not coded twice.
+TEST(MatchFrame, FreshContentAgainInALaterSegment) {
+  const Bytes base = noise(100000, 51);
+  const Bytes fresh = noise(300000, 52);
+  const Bytes target = cat({view_of(fresh), view_of(noise(2 * kSegmentSize, 53)), view_of(fresh)});
+  const Bytes frame = matched(base, target);
+  Bytes out;
+  ASSERT_TRUE(plain_decode(frame, base, out));
+  ASSERT_TRUE(out == target);
+  EXPECT_LT(frame.size(), fresh.size() + 2 * kSegmentSize + 20000);
+}
+
 TEST(MatchFrame, SameBytesOnAnyNumberOfThreads) {
   const Bytes base = cat({view_of(floats(900000, 1)), view_of(noise(300000, 2))});
   Bytes target = cat({slice(base, 100000, 2000000), view_of(noise(5000, 3)), slice(base, 0, 100000),

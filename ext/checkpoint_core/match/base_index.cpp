@@ -21,6 +21,17 @@ inline void keep_highest(std::atomic<std::uint32_t>& slot, std::uint32_t value) 
   }
 }
 
+inline void keep_lowest(std::atomic<std::uint32_t>& slot, std::uint32_t value) {
+  std::uint32_t seen = slot.load(std::memory_order_relaxed);
+  while ((seen == 0 || seen > value) && !slot.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+  }
+}
+
+unsigned bits_for(std::size_t size, bool lowest) {
+  const unsigned bits = BaseIndex::table_bits(size);
+  return lowest && bits > kMinBits ? bits - 1 : bits;
+}
+
 }  // namespace
 
 std::size_t key_hash(const std::uint8_t* p, unsigned bits) {
@@ -38,9 +49,9 @@ unsigned BaseIndex::table_bits(std::size_t size) {
   return bits;
 }
 
-bool BaseIndex::build(ByteView base, Team& team) {
+bool BaseIndex::build(ByteView base, Team& team, bool lowest) {
   slots_.reset();
-  bits_ = table_bits(base.size);
+  bits_ = bits_for(base.size, lowest);
   if (bits_ == 0) return true;
   const std::size_t count = std::size_t{1} << bits_;
   slots_.reset(new (std::nothrow) std::atomic<std::uint32_t>[count]);
@@ -76,7 +87,12 @@ bool BaseIndex::build(ByteView base, Team& team) {
             __builtin_prefetch(&slots[batch[k]], 1);
           }
           for (std::size_t k = 0; k < n; ++k) {
-            keep_highest(slots[batch[k]], static_cast<std::uint32_t>(p + k * kIndexStep + 1));
+            const std::uint32_t value = static_cast<std::uint32_t>(p + k * kIndexStep + 1);
+            if (lowest) {
+              keep_lowest(slots[batch[k]], value);
+            } else {
+              keep_highest(slots[batch[k]], value);
+            }
           }
         }
       })) {

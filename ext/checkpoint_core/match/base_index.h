@@ -28,8 +28,11 @@ constexpr std::size_t kIndexKey = 8;
 class BaseIndex {
  public:
   // Indexes `base` (which must outlive the index) on `team`. False when the
-  // table cannot be had or the work is stopped (common/work_control.h).
-  bool build(ByteView base, Team& team);
+  // table cannot be had or the work is stopped (common/work_control.h). With
+  // `lowest`, a slot keeps the lowest position that hashed to it instead,
+  // and the table has half as many slots: an index of the target, whose
+  // positions before the one being parsed are the ones of use.
+  bool build(ByteView base, Team& team, bool lowest = false);
 
   // A base position whose kIndexKey bytes may equal those at `p` (which must
   // have as many readable bytes), or -1 when none is indexed there.

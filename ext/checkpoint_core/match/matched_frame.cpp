@@ -8,6 +8,7 @@
 
 #include "common/thread_team.h"
 #include "common/work_control.h"
+#include "match/anchors.h"
 #include "match/base_index.h"
 #include "match/segment_parse.h"
 
@@ -28,9 +29,9 @@ constexpr std::size_t kBytesPerSequence = 4;
 using Sequences = std::vector<ZSTD_Sequence>;
 
 // The sequences of every segment, parsed on `team`; false on any failure.
-// The index is released once the parse is done, before the segments'
+// The indexes are released once the parse is done, before the segments'
 // sequences are joined.
-bool parse_all(ParseInput& in, BaseIndex& index, Team& team, Sequences& all) {
+bool parse_all(ParseInput& in, BaseIndex& index, BaseIndex& own, Team& team, Sequences& all) {
   const std::size_t segments = (in.target.size + kSegmentSize - 1) / kSegmentSize;
   std::vector<Sequences> parts(segments);
   std::atomic<bool> failed{false};
@@ -55,7 +56,9 @@ bool parse_all(ParseInput& in, BaseIndex& index, Team& team, Sequences& all) {
     work_report(work, WorkStep::compressing, now / 2, in.target.size);
   });
   index = BaseIndex();
+  own = BaseIndex();
   in.index = nullptr;
+  in.target_index = nullptr;
   if (!ran || failed.load()) return false;
   std::size_t total = 0;
   for (const Sequences& p : parts) total += p.size();
@@ -117,13 +120,20 @@ bool compress_matched_frame(ByteView base, ByteView target, const MatchedFramePa
     Team team(std::max(1u, params.threads));
     BaseIndex index;
     if (!index.build(base, team)) return false;
+    BaseIndex own;
+    if (!own.build(target, team, true)) return false;
     ParseInput in;
     in.base = base;
     in.target = target;
     in.index = &index;
+    in.target_index = &own;
     in.window = std::uint64_t{1} << params.window_log;
+    std::vector<Anchor> anchors;
+    if (!find_anchors(in, team, anchors)) return false;
+    in.anchors = anchors.data();
+    in.anchor_count = anchors.size();
     Sequences seqs;
-    if (!parse_all(in, index, team, seqs) || work_stopped()) return false;
+    if (!parse_all(in, index, own, team, seqs) || work_stopped()) return false;
     if (!code_frame(base, target, params.window_log, seqs, frame)) {
       Bytes().swap(frame);
       return false;

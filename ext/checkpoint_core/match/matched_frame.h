@@ -10,17 +10,19 @@
 //   it, and no further than 2^window_log once the target has passed that
 //   size.
 // - Matches are found over the whole base (match/base_index.h: 0.25 to 0.5
-//   bytes per base byte) and the target's own earlier bytes; the repeat
-//   offsets are tried at every position, matches are extended backward,
-//   and each stretch is parsed as the cheapest way through it, priced as
-//   the frame format codes literals, literal lengths, match lengths and
-//   offsets (match/prices.h).
+//   bytes per base byte) and the target's own earlier bytes (an index of
+//   the target's first positions, 0.125 to 0.25 bytes per target byte, and
+//   each segment's own tables); the repeat offsets and the distances the
+//   target follows its history along (match/anchors.h) are tried at every
+//   position, matches are extended backward, and each stretch is parsed as
+//   the cheapest way through it, priced as the frame format codes literals,
+//   literal lengths, match lengths and offsets (match/prices.h).
 // - The target is cut into segments of kSegmentSize (a whole number of
 //   blocks) that are parsed in parallel; the cuts and the parse do not
 //   depend on the thread count, so the frame's bytes are the same on any
 //   number of threads.
-// - Memory beside the inputs and the frame: the base index while the
-//   segments are parsed, then 16 bytes per sequence (at most one per 4
+// - Memory beside the inputs and the frame: the two indexes and 8 bytes per
+//   4 KiB of target of anchors while the segments are parsed, then 16 bytes per sequence (at most one per 4
 //   target bytes: a segment whose parse would hold more is parsed again
 //   taking only matches of 16 bytes or more), about 300 KiB per thread, and
 //   the library's context, which loads the base into tables of 64 entries.

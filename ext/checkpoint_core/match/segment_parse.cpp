@@ -3,60 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "match/anchors.h"
+#include "match/history.h"
 #include "match/prices.h"
 
 namespace ckpt {
 namespace {
-
-inline std::uint64_t load_u64(const std::uint8_t* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-// Equal bytes at the start of a and b, at most `max`.
-std::size_t common_run(const std::uint8_t* a, const std::uint8_t* b, std::size_t max) {
-  std::size_t n = 0;
-  while (n + 8 <= max) {
-    const std::uint64_t x = load_u64(a + n) ^ load_u64(b + n);
-    if (x != 0) return n + (static_cast<std::size_t>(__builtin_ctzll(x)) >> 3);
-    n += 8;
-  }
-  while (n < max && a[n] == b[n]) ++n;
-  return n;
-}
-
-// The bytes a decoder has when it reaches the target: the base, then the
-// target itself; positions count from the base's first byte.
-struct History {
-  ByteView base;
-  ByteView target;
-
-  std::uint8_t at(std::uint64_t v) const {
-    return v < base.size ? base.data[v] : target.data[v - base.size];
-  }
-
-  // Equal bytes from history position `src` and target position `p`, at
-  // most `max`.
-  std::size_t forward(std::uint64_t src, std::size_t p, std::size_t max) const {
-    std::size_t n = 0;
-    if (src < base.size) {
-      const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(max, base.size - src));
-      n = common_run(base.data + src, target.data + p, room);
-      if (n < room || n == max) return n;
-    }
-    const std::size_t from = static_cast<std::size_t>(src + n - base.size);
-    return n + common_run(target.data + from, target.data + p + n, max - n);
-  }
-
-  // Equal bytes just before `src` and `p`, at most `max`.
-  std::size_t backward(std::uint64_t src, std::size_t p, std::size_t max) const {
-    std::size_t n = 0;
-    max = static_cast<std::size_t>(std::min<std::uint64_t>(max, src));
-    while (n < max && at(src - 1 - n) == target.data[p - 1 - n]) ++n;
-    return n;
-  }
-};
 
 // The repeat offsets as the library keeps them for the sequences it is given:
 // an offset base of 1 to 3 names a repeat offset (shifted by one when the
@@ -156,7 +108,7 @@ inline std::size_t near_hash(const std::uint8_t* p) {
 // end that the candidates allow.
 constexpr std::size_t kWindow = 2048;
 // A match this long is taken as soon as it is seen.
-constexpr std::size_t kSufficient = 20;
+constexpr std::size_t kSufficient = 48;
 // Every length up to this is priced for each candidate, beyond it only the
 // longest.
 constexpr std::size_t kAllLengths = 24;
@@ -331,6 +283,22 @@ class Parser {
     // A repeat offset is looked for at every position, so it needs no
     // backward extension.
     for (int k = 0; k < 3; ++k) consider(reps.rep[k], p, 0);
+    // So are the distances the neighbourhood follows, the next probe's too.
+    if (in_.anchors != nullptr) {
+      const std::size_t a = p / kAnchorStep;
+      std::uint32_t tried[4];
+      std::size_t count = 0;
+      for (std::size_t k = a; k < std::min(a + 2, in_.anchor_count); ++k) {
+        for (std::uint32_t d : in_.anchors[k].dist) {
+          if (d == 0 || d == reps.rep[0] || d == reps.rep[1] || d == reps.rep[2] ||
+              std::find(tried, tried + count, d) != tried + count) {
+            continue;
+          }
+          tried[count++] = d;
+          consider(d, p, 0);
+        }
+      }
+    }
     if (p + 8 <= in_.target.size) {
       const std::uint8_t* at = in_.target.data + p;
       const std::int64_t c = base_candidate(p);
@@ -338,13 +306,20 @@ class Parser {
       std::uint32_t& slot = self_[self_hash(at)];
       if (slot != 0) consider(p - (slot - 1 + begin_), p, i);
       slot = static_cast<std::uint32_t>(p - begin_ + 1);
+      // The target's index is asked only where nothing nearer gave a match
+      // as long as its keys.
+      if (in_.target_index != nullptr && longest_found() < kIndexKey) {
+        const std::int64_t t = in_.target_index->candidate_in(ahead_target_[p - ahead_from_]);
+        if (t >= 0 && static_cast<std::size_t>(t) < p) consider(p - static_cast<std::size_t>(t), p, i);
+      }
     }
     std::uint32_t& near = near_[near_hash(in_.target.data + p)];
     if (near != 0) consider(p - (near - 1 + begin_), p, i);
     near = static_cast<std::uint32_t>(p - begin_ + 1);
   }
 
-  // The base index's candidate for target position `p`. The lookups are
+  // The base index's candidate for target position `p` (the target index's
+  // slot, requested too, is left in ahead_target_). The lookups are
   // cache misses: they are made a batch of positions at a time, with every
   // slot and then every candidate's bytes requested before any is used, so
   // that they overlap.
@@ -353,17 +328,30 @@ class Parser {
       ahead_from_ = p;
       ahead_count_ = std::min(kLookAhead, in_.target.size - 7 - p);
       std::size_t slots[kLookAhead];
+      std::size_t target_slots[kLookAhead];
+      const BaseIndex* own = in_.target_index;
       for (std::size_t k = 0; k < ahead_count_; ++k) {
         slots[k] = in_.index->slot_of(in_.target.data + p + k);
         in_.index->prefetch(slots[k]);
+        if (own != nullptr) {
+          target_slots[k] = own->slot_of(in_.target.data + p + k);
+          own->prefetch(target_slots[k]);
+        }
       }
       for (std::size_t k = 0; k < ahead_count_; ++k) {
         const std::int64_t c = in_.index->candidate_in(slots[k]);
         ahead_[k] = c;
         if (c >= 0) __builtin_prefetch(in_.base.data + c);
+        ahead_target_[k] = own != nullptr ? target_slots[k] : 0;
       }
     }
     return ahead_[p - ahead_from_];
+  }
+
+  std::size_t longest_found() const {
+    std::size_t n = 0;
+    for (const Match& m : found_) n = std::max(n, m.length);
+    return n;
   }
 
   void consider(std::uint64_t dist, std::size_t p, std::size_t i) {
@@ -377,9 +365,7 @@ class Parser {
     if (len < kMinMatch) return;
     const std::size_t back = hist_.backward(src, p, i);
     if (len + back < min_length_) return;
-    // The library's rule for offsets: into the prefix while the target so
-    // far fits the window, within the window after.
-    if (p + len > in_.window && dist > in_.window) return;
+    if (!distance_allowed(in_, p, len, dist)) return;
     found_.push_back(Match{static_cast<std::uint32_t>(dist), len + back, back});
   }
 
@@ -397,6 +383,7 @@ class Parser {
   std::vector<Match> found_;
   std::size_t reached_ = 0;  // the window's furthest node priced
   std::int64_t ahead_[kLookAhead];  // base candidates of positions from ahead_from_
+  std::size_t ahead_target_[kLookAhead];  // and their slots in the target index
   std::size_t ahead_from_ = 0;
   std::size_t ahead_count_ = 0;
 };
@@ -425,8 +412,8 @@ bool sequences_reproduce(const ParseInput& in, std::size_t begin, std::size_t en
       continue;
     }
     const std::uint64_t reach = static_cast<std::uint64_t>(in.base.size) + pos;
-    if (s.matchLength < kMinMatch || s.matchLength > end - pos || s.offset == 0 || s.offset > reach) return false;
-    if (pos + s.matchLength > in.window && s.offset > in.window) return false;
+    if (s.matchLength < kMinMatch || s.matchLength > end - pos) return false;
+    if (!distance_allowed(in, pos, s.matchLength, s.offset)) return false;
     if (hist.forward(reach - s.offset, pos, s.matchLength) != s.matchLength) return false;
     pos += s.matchLength;
     if (pos - block_start > kBlockSize) return false;

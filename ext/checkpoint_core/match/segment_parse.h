@@ -28,12 +28,24 @@ namespace ckpt {
 constexpr std::size_t kBlockSize = ZSTD_BLOCKSIZE_MAX;  // 128 KiB
 constexpr std::size_t kMinMatch = 3;
 
+struct Anchor;
+
 struct ParseInput {
   ByteView base;
   ByteView target;
   const BaseIndex* index = nullptr;
+  const BaseIndex* target_index = nullptr;  // of the target, lowest positions, or none
   std::uint64_t window = 0;  // the frame's window size in bytes
+  const Anchor* anchors = nullptr;  // one per kAnchorStep target bytes (match/anchors.h), or none
+  std::size_t anchor_count = 0;
 };
+
+// Whether a match of `length` bytes at target position `p` may reach back
+// `dist` bytes, as stated above.
+inline bool distance_allowed(const ParseInput& in, std::size_t p, std::size_t length, std::uint64_t dist) {
+  if (dist == 0 || dist > static_cast<std::uint64_t>(in.base.size) + p || dist > 0xFFFFFFF0u) return false;
+  return p + length <= in.window || dist <= in.window;
+}
 
 // Appends the sequences of target[begin, end) to `out`. `begin` is a
 // multiple of kBlockSize and `end` one too or the target's end. A coarse

@@ -1,0 +1,119 @@
+#include "match/anchors.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "common/work_control.h"
+#include "match/history.h"
+
+namespace ckpt {
+namespace {
+
+// Target bytes after a probe compared with a distance's history, and
+// positions looked up in the base index.
+constexpr std::size_t kAnchorSpan = 64;
+// Probes looked up by one task.
+constexpr std::size_t kProbesPerTask = 256;
+
+// Equal bytes of target[p, p + kAnchorSpan) and the history `dist` bytes
+// before them; 0 when `dist` may not be used there.
+std::size_t likeness(const ParseInput& in, const History& hist, std::size_t p, std::uint64_t dist) {
+  const std::size_t span = std::min(kAnchorSpan, in.target.size - p);
+  if (span == 0 || !distance_allowed(in, p, span, dist)) return 0;
+  const std::uint64_t src = static_cast<std::uint64_t>(in.base.size) + p - dist;
+  const std::uint8_t* t = in.target.data + p;
+  std::size_t equal = 0;
+  std::size_t k = 0;
+  if (src + span <= in.base.size || src >= in.base.size) {
+    // Eight bytes at a time when the history's bytes lie in one buffer.
+    const std::uint8_t* h = src < in.base.size ? in.base.data + src : in.target.data + (src - in.base.size);
+    for (; k + 8 <= span; k += 8) {
+      std::uint64_t x = load_u64(h + k) ^ load_u64(t + k);
+      x |= x >> 4;
+      x |= x >> 2;
+      x |= x >> 1;
+      equal += 8 - static_cast<std::size_t>(__builtin_popcountll(x & 0x0101010101010101ull));
+    }
+  }
+  for (; k < span; ++k) equal += hist.at(src + k) == t[k];
+  return equal;
+}
+
+// Whether `equal` bytes of kAnchorSpan (fewer when the target ends sooner)
+// make a distance worth following from p.
+bool alike(const ParseInput& in, std::size_t p, std::size_t equal) {
+  const std::size_t span = std::min(kAnchorSpan, in.target.size - p);
+  return span > 0 && equal * 8 >= span * 6;
+}
+
+// The distance of the base index near target position p whose history is
+// most like the target there (0 when none is alike).
+std::uint32_t index_distance(const ParseInput& in, const History& hist, std::size_t p) {
+  if (in.index == nullptr || p + 8 > in.target.size) return 0;
+  const std::size_t last = std::min(p + kAnchorSpan, in.target.size - 8);
+  std::uint64_t best = 0;
+  std::size_t best_equal = 0;
+  std::uint64_t seen = 0;
+  for (std::size_t q = p; q <= last; ++q) {
+    const std::int64_t c = in.index->candidate(in.target.data + q);
+    if (c < 0) continue;
+    const std::uint64_t dist = static_cast<std::uint64_t>(in.base.size) + q - static_cast<std::uint64_t>(c);
+    if (dist == seen || dist > static_cast<std::uint64_t>(in.base.size) + p) continue;
+    seen = dist;
+    if (hist.forward(static_cast<std::uint64_t>(c), q, 8) < 8) continue;
+    const std::size_t equal = likeness(in, hist, p, dist);
+    if (equal > best_equal) {
+      best_equal = equal;
+      best = dist;
+    }
+  }
+  return alike(in, p, best_equal) ? static_cast<std::uint32_t>(best) : 0;
+}
+
+}  // namespace
+
+bool find_anchors(const ParseInput& in, Team& team, std::vector<Anchor>& out) {
+  out.clear();
+  const std::size_t probes = (in.target.size + kAnchorStep - 1) / kAnchorStep;
+  if (probes == 0) return true;
+  const History hist{in.base, in.target};
+  // The index's distance of every probe, on the team; then the probes in
+  // order, each keeping what holds.
+  std::vector<std::uint32_t> found(probes);
+  WorkControl* work = current_work();
+  const std::size_t tasks = (probes + kProbesPerTask - 1) / kProbesPerTask;
+  if (!team.run(tasks, [&](std::size_t t) {
+        if (work_stopped(work)) return;
+        const std::size_t e = std::min(probes, (t + 1) * kProbesPerTask);
+        for (std::size_t k = t * kProbesPerTask; k < e; ++k) found[k] = index_distance(in, hist, k * kAnchorStep);
+      }) ||
+      work_stopped(work)) {
+    return false;
+  }
+  out.resize(probes);
+  std::uint32_t cur = 0;
+  std::uint32_t prev = 0;
+  if (in.base.size > 0) {
+    cur = static_cast<std::uint32_t>(std::min<std::uint64_t>(in.base.size, 0xFFFFFFF0u));
+    const std::uint64_t end_aligned = in.target.size;
+    if (end_aligned != cur && end_aligned <= 0xFFFFFFF0u) prev = static_cast<std::uint32_t>(end_aligned);
+  }
+  for (std::size_t k = 0; k < probes; ++k) {
+    const std::size_t p = k * kAnchorStep;
+    // The most alike of the two in force and the index's, the one in force
+    // winning ties; it stays when none is alike.
+    const std::size_t c = likeness(in, hist, p, cur);
+    const std::size_t v = prev == 0 ? 0 : likeness(in, hist, p, prev);
+    const std::size_t f = found[k] == 0 || found[k] == cur || found[k] == prev ? 0 : likeness(in, hist, p, found[k]);
+    if (v > c && v >= f && alike(in, p, v)) {
+      std::swap(cur, prev);
+    } else if (f > c && f > v && alike(in, p, f)) {
+      prev = cur;
+      cur = found[k];
+    }
+    out[k] = Anchor{{cur, prev}};
+  }
+  return true;
+}
+
+}  // namespace ckpt
