@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <new>
 #include <vector>
@@ -71,6 +73,10 @@ bool parse_all(ParseInput& in, BaseIndex& index, BaseIndex& own, Team& team, Seq
   return true;
 }
 
+// The parameters below are in the headers from 1.5.4 on (the version that is
+// built and tested against); with older headers no frame is coded here, and
+// the caller's level-1 frame serves.
+#if ZSTD_VERSION_NUMBER >= 10504
 bool code_frame(ByteView base, ByteView target, int window_log, const Sequences& seqs, Bytes& frame) {
   std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
   if (!cctx) return false;
@@ -107,6 +113,9 @@ bool code_frame(ByteView base, ByteView target, int window_log, const Sequences&
   frame.shrink_to_fit();
   return true;
 }
+#else
+bool code_frame(ByteView, ByteView, int, const Sequences&, Bytes&) { return false; }
+#endif
 
 }  // namespace
 
@@ -115,7 +124,9 @@ bool compress_matched_frame(ByteView base, ByteView target, const MatchedFramePa
   if (ZSTD_versionNumber() != ZSTD_VERSION_NUMBER) return false;
   // Blocks are whole 128 KiB: the window must hold one.
   if (params.window_log < 17 || params.window_log > 31) return false;
-  if (base.size > 0xFFFFFFFFu || target.size > 0xFFFFFFFFu) return false;
+  // A sequence's offset and lengths are 32-bit fields.
+  constexpr std::size_t kMaxSize = std::numeric_limits<std::uint32_t>::max();
+  if (base.size > kMaxSize || target.size > kMaxSize) return false;
   try {
     Team team(std::max(1u, params.threads));
     BaseIndex index;
