@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstring>
 #include <vector>
 
 #include "archive/archive_index.h"
@@ -82,13 +81,10 @@ bool decode_main(ModelSource& m, bool forget_payload = true, Failure* why = null
   return true;
 }
 
-// A model file's index. A delta given where a model file belongs is named
-// as such: swapped arguments are the common mistake.
+// A model file's index. A delta given where a model file belongs was named
+// as such from its first bytes, before the work (given_a_delta).
 bool open_model(const std::string& path, ModelSource& m, Failure* why = nullptr) {
-  if (!read_file_bytes(path, m.file, why)) return false;
-  if (index_archive(view_of(m.file), m.index, why)) return true;
-  name_a_delta(view_of(m.file), why);
-  return false;
+  return read_file_bytes(path, m.file, why) && index_archive(view_of(m.file), m.index, why);
 }
 
 // Notes a stop that came between two steps.
@@ -247,13 +243,6 @@ bool output_refused(const std::string& path, FailInput role, bool keep_existing,
 
 }  // namespace
 
-void name_a_delta(ByteView file, Failure* why) {
-  if (why != nullptr && why->what == ModelFail::not_model_file && file.size >= sizeof kDeltaMagic &&
-      std::memcmp(file.data, kDeltaMagic, sizeof kDeltaMagic) == 0) {
-    why->what = DeltaFail::looks_like_delta;
-  }
-}
-
 DeltaOutcome build_delta(const std::string& base_path, const std::string& target_path,
                          const std::string& delta_path, const ManifestGenerator& generator, Failure* why,
                          WorkControl* work, bool keep_existing) {
@@ -346,10 +335,7 @@ DeltaOutcome restore_from_delta(const std::string& base_path, const std::string&
   if (!read_file_bytes(delta_path, delta_file, why)) return fail(why, Role::delta, Step::reading);
   work_name_file(static_cast<int>(Role::base));
 
-  if (!index_archive(view_of(base.file), base.index, why)) {
-    name_a_delta(view_of(base.file), why);
-    return fail(why, Role::base, Step::indexing);
-  }
+  if (!index_archive(view_of(base.file), base.index, why)) return fail(why, Role::base, Step::indexing);
   // The rebuild copies the base's other entries: keep them, let the file go.
   detach(base, DetachPayloads::keep);
   if (!decode_main(base, true, why)) return fail(why, Role::base, Step::decoding);

@@ -44,8 +44,4 @@ DeltaOutcome restore_from_delta(const std::string& base_path, const std::string&
                                 const std::string& output_path, const ManifestParser& parser,
                                 Failure* why = nullptr, WorkControl* work = nullptr, bool keep_existing = false);
 
-// After index_archive found no model file in `file`: a delta given where a
-// model file belongs is named as such (swapped arguments).
-void name_a_delta(ByteView file, Failure* why);
-
 }  // namespace ckpt

@@ -2,7 +2,6 @@
 
 #include "archive/archive_index.h"
 #include "delta/delta_failure.h"
-#include "delta/delta_ops.h"
 #include "delta/delta_reader.h"
 #include "io/file_access.h"
 
@@ -22,10 +21,7 @@ ContentResult decode_geometry(const std::string& path, const ContentBuffer& sink
   Bytes file;
   if (!read_file_bytes(path, file, why)) return ContentResult::failed;
   ArchiveIndex index;
-  if (!index_archive(view_of(file), index, why)) {
-    name_a_delta(view_of(file), why);
-    return ContentResult::failed;
-  }
+  if (!index_archive(view_of(file), index, why)) return ContentResult::failed;
   const auto found = index.entries.find(kMainEntryName);
   if (found == index.entries.end()) {
     note(why, ModelFail::no_main_entry);
