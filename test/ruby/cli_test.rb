@@ -17,8 +17,17 @@ module ToolRunner
   # Without RubyGems, which the tool does not need and which costs most of
   # an interpreter's start; the installed tool is run with it in GemTest.
   def tool(*args, env: {})
-    out, err, status = Open3.capture3(TOOL_ENV.merge(env), RbConfig.ruby, "--disable-gems", "-I", EXT_DIR, TOOL, *args,
-                                      chdir: @tmp)
+    tries = 0
+    begin
+      out, err, status = Open3.capture3(TOOL_ENV.merge(env), RbConfig.ruby, "--disable-gems", "-I", EXT_DIR, TOOL, *args,
+                                        chdir: @tmp)
+    rescue Errno::EINVAL
+      # Under wine, process creation now and then refuses a spawn that it
+      # takes the next time; the tool itself has not run then.
+      raise if !RUBY_PLATFORM.match?(/mingw/) || (tries += 1) > 3
+      sleep 0.2
+      retry
+    end
     Run.new(out, err, status)
   end
 
