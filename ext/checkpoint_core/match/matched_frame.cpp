@@ -77,15 +77,19 @@ bool parse_all(ParseInput& in, BaseIndex& index, BaseIndex& own, Team& team, Seq
 // built and tested against); with older headers no frame is coded here, and
 // the caller's level-1 frame serves.
 #if ZSTD_VERSION_NUMBER >= 10504
-bool code_frame(ByteView base, ByteView target, int window_log, const Sequences& seqs, Bytes& frame) {
+bool code_frame(ByteView target, int window_log, const Sequences& seqs, Bytes& frame) {
   std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
   if (!cctx) return false;
   ZSTD_CCtx* c = cctx.get();
-  // The fastest strategy with the smallest tables: the library's own match
-  // finder is not used, only its loading of the prefix, which these keep
-  // short. The sequences come with a delimiter after each block, their
-  // offsets raw and found again among the repeat offsets by the library.
-  if (!ok(ZSTD_CCtx_setParameter(c, ZSTD_c_strategy, ZSTD_fast)) ||
+  // The library's own match finder is not used: the sequences come with a
+  // delimiter after each block, their offsets raw and found again among the
+  // repeat offsets by the library. The strongest strategy weighs each block's
+  // table kinds (predefined, repeated, described) by their cost and the
+  // literals' Huffman depths; with the smallest tables it costs nothing else.
+  // The base is not referenced: the library codes given sequences without
+  // reading the history they point into (sequences_reproduce has checked
+  // them), and the frame's bytes are the same as with the base as a prefix.
+  if (!ok(ZSTD_CCtx_setParameter(c, ZSTD_c_strategy, ZSTD_btultra2)) ||
       !ok(ZSTD_CCtx_setParameter(c, ZSTD_c_hashLog, ZSTD_HASHLOG_MIN)) ||
       !ok(ZSTD_CCtx_setParameter(c, ZSTD_c_chainLog, ZSTD_CHAINLOG_MIN)) ||
       !ok(ZSTD_CCtx_setParameter(c, ZSTD_c_searchLog, ZSTD_SEARCHLOG_MIN)) ||
@@ -96,11 +100,9 @@ bool code_frame(ByteView base, ByteView target, int window_log, const Sequences&
       !ok(ZSTD_CCtx_setParameter(c, ZSTD_c_literalCompressionMode, ZSTD_ps_enable)) ||
       !ok(ZSTD_CCtx_setParameter(c, ZSTD_c_blockDelimiters, ZSTD_sf_explicitBlockDelimiters)) ||
       !ok(ZSTD_CCtx_setParameter(c, ZSTD_c_searchForExternalRepcodes, ZSTD_ps_enable)) ||
-      // The library's check of offsets against a referenced prefix counts
-      // the prefix as empty; sequences_reproduce has checked them instead.
+      // Offsets into the unreferenced base would fail the library's check.
       !ok(ZSTD_CCtx_setParameter(c, ZSTD_c_validateSequences, 0)) ||
-      !ok(ZSTD_CCtx_setPledgedSrcSize(c, target.size)) ||
-      !ok(ZSTD_CCtx_refPrefix_advanced(c, base.data, base.size, ZSTD_dct_rawContent))) {
+      !ok(ZSTD_CCtx_setPledgedSrcSize(c, target.size))) {
     return false;
   }
   const std::size_t bound = ZSTD_compressBound(target.size);
@@ -114,7 +116,7 @@ bool code_frame(ByteView base, ByteView target, int window_log, const Sequences&
   return true;
 }
 #else
-bool code_frame(ByteView, ByteView, int, const Sequences&, Bytes&) { return false; }
+bool code_frame(ByteView, int, const Sequences&, Bytes&) { return false; }
 #endif
 
 }  // namespace
@@ -145,7 +147,7 @@ bool compress_matched_frame(ByteView base, ByteView target, const MatchedFramePa
     in.anchor_count = anchors.size();
     Sequences seqs;
     if (!parse_all(in, index, own, team, seqs) || work_stopped()) return false;
-    if (!code_frame(base, target, params.window_log, seqs, frame)) {
+    if (!code_frame(target, params.window_log, seqs, frame)) {
       Bytes().swap(frame);
       return false;
     }

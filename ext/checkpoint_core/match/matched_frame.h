@@ -2,8 +2,9 @@
 //
 // What it promises:
 // - The frame is one standard frame with the content size and a checksum,
-//   made by ZSTD_compressSequences with the base referenced as a
-//   raw-content prefix. Any zstd 1.5 decoder given the base as a raw-content
+//   made by ZSTD_compressSequences from the sequences alone (its bytes are
+//   those it makes with the base referenced as a raw-content prefix, without
+//   the cost of loading the base into its tables). Any zstd 1.5 decoder given the base as a raw-content
 //   prefix and a window log limit of `window_log` or more decodes it to the
 //   target:
 //   every offset reaches back at most over the base and the target before
@@ -25,7 +26,7 @@
 //   4 KiB of target of anchors while the segments are parsed, then 16 bytes per sequence (at most one per 4
 //   target bytes: a segment whose parse would hold more is parsed again
 //   taking only matches of 16 bytes or more), about 300 KiB per thread, and
-//   the library's context, which loads the base into tables of 64 entries.
+//   the library's context with its smallest tables.
 // - Every sequence is checked against the target before it is coded; false
 //   (with `frame` empty) when anything fails, memory runs out, the linked
 //   library is not the one the headers describe, or the work is stopped
