@@ -173,6 +173,26 @@ TEST(MatchFrame, NearCopyOfRepeatingRecords) {
   EXPECT_LT(frame.size(), 20 * (target.size() / kBlockSize + 1));
 }
 
+// One field changed to the same value in every record of a long run (a
+// material index, say): each record is one literal and one match at one
+// distance, which the library codes in a few bytes a block, however the
+// parse's prices first lean.
+TEST(MatchFrame, OneFieldChangedInEveryRecord) {
+  constexpr std::size_t kRecords = 200000;
+  Bytes base(12 * kRecords);
+  for (std::size_t r = 0; r < kRecords; ++r) {
+    const std::uint32_t fields[3] = {static_cast<std::uint32_t>(4 * r), 4, 1};
+    std::memcpy(base.data() + 12 * r, fields, sizeof fields);
+  }
+  Bytes target = base;
+  for (std::size_t r = 20000; r < 180000; ++r) target[12 * r + 8] = 0;
+  const Bytes frame = matched(base, target);
+  Bytes out;
+  ASSERT_TRUE(plain_decode(frame, base, out));
+  ASSERT_TRUE(out == target);
+  EXPECT_LT(frame.size(), 40 * (target.size() / kBlockSize + 1));
+}
+
 // Fresh content that comes again a segment or more later is matched into
 // the target's own earlier bytes, not coded twice.
 TEST(MatchFrame, FreshContentAgainInALaterSegment) {
