@@ -90,6 +90,12 @@ class Emitter {
   unsigned pending_ = 0;
 };
 
+inline std::uint32_t load_u16(const std::uint8_t* p) {
+  std::uint16_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 constexpr unsigned kSelfBits = 16;
 constexpr unsigned kNearBits = 12;
 
@@ -142,6 +148,7 @@ struct Node {
 struct Lookup {
   std::size_t base_slot = 0;
   std::size_t own_slot = 0;
+  std::size_t self_slot = 0;  // in the segment's own table
   std::int64_t base = -1;  // the base index's candidate
   std::int64_t own = -1;   // the target index's
 };
@@ -150,6 +157,23 @@ struct Match {
   std::uint32_t dist;
   std::size_t length;
   std::size_t back;  // equal bytes before the position it was found at
+};
+
+// The matches found at one position, at most kMaxFound (one per distance
+// considered there).
+constexpr std::size_t kMaxFound = 32;
+class Found {
+ public:
+  const Match* begin() const { return m_; }
+  const Match* end() const { return m_ + n_; }
+  std::size_t size() const { return n_; }
+  bool full() const { return n_ == kMaxFound; }
+  void clear() { n_ = 0; }
+  void push(const Match& m) { m_[n_++] = m; }
+
+ private:
+  Match m_[kMaxFound];
+  std::size_t n_ = 0;
 };
 
 class Parser {
@@ -273,9 +297,10 @@ class Parser {
     const std::uint32_t off_base = n.reps.off_base(m.dist, ll0);
     const std::uint32_t ll = std::min<std::uint32_t>(n.literals, kBlockSize - 1);
     const std::size_t longest = std::min(m.length, w - from);
+    const int head = n.price + prices_.head(ll, off_base);
     for (std::size_t len = min_length_; len <= longest; ++len) {
       if (len > kAllLengths && len != longest) len = longest;
-      const int price = n.price + prices_.sequence(ll, static_cast<std::uint32_t>(len), off_base);
+      const int price = head + prices_.match_length(static_cast<std::uint32_t>(len));
       Node& t = opt_[from + len];
       if (price < t.price) {
         reached_ = std::max(reached_, from + len);
@@ -314,11 +339,10 @@ class Parser {
       }
     }
     if (p + 8 <= in_.target.size) {
-      const std::uint8_t* at = in_.target.data + p;
       const Lookup& look = look_ahead(p);
       const std::int64_t c = look.base;
       if (c >= 0) consider(static_cast<std::uint64_t>(in_.base.size) + p - static_cast<std::uint64_t>(c), p, i);
-      std::uint32_t& slot = self_[self_hash(at)];
+      std::uint32_t& slot = self_[look.self_slot];
       if (slot != 0) consider(p - (slot - 1 + begin_), p, i);
       slot = static_cast<std::uint32_t>(p - begin_ + 1);
       // The target's index is asked only where nothing nearer gave a match
@@ -361,13 +385,18 @@ class Parser {
       l.own_slot = in_.target_index->slot_of(at);
       in_.target_index->prefetch(l.own_slot);
     }
-    __builtin_prefetch(&self_[self_hash(at)]);
+    l.self_slot = self_hash(at);
+    __builtin_prefetch(&self_[l.self_slot]);
   }
 
   void resolve(std::size_t q) {
     Lookup& l = ahead_[q % kAheadRing];
     l.base = in_.index->candidate_in(l.base_slot);
     if (l.base >= 0) __builtin_prefetch(in_.base.data + l.base);
+    // The segment's own table may still change before q is parsed: its
+    // entry now is only likely to be the one used.
+    const std::uint32_t self = self_[l.self_slot];
+    if (self != 0) __builtin_prefetch(in_.target.data + begin_ + self - 1);
     l.own = -1;
     if (in_.target_index != nullptr) {
       l.own = in_.target_index->candidate_in(l.own_slot);
@@ -383,17 +412,24 @@ class Parser {
 
   void consider(std::uint64_t dist, std::size_t p, std::size_t i) {
     const std::uint64_t reach = static_cast<std::uint64_t>(in_.base.size) + p;
-    if (dist == 0 || dist > reach || dist > 0xFFFFFFF0u) return;
+    if (dist == 0 || dist > reach || dist > 0xFFFFFFF0u || found_.full()) return;
+    const std::uint64_t src = reach - dist;
+    // Most candidates differ within their first kMinMatch bytes: where
+    // these lie in one buffer, they are compared before anything else.
+    const std::uint8_t* at = in_.target.data + p;
+    const std::uint8_t* from = src >= in_.base.size ? in_.target.data + (src - in_.base.size)
+                               : src + kMinMatch <= in_.base.size ? in_.base.data + src
+                                                                  : nullptr;
+    if (from != nullptr && ((load_u16(from) ^ load_u16(at)) | (from[2] ^ at[2])) != 0) return;
     for (const Match& m : found_) {
       if (m.dist == dist) return;
     }
-    const std::uint64_t src = reach - dist;
     const std::size_t len = hist_.forward(src, p, end_ - p);
     if (len < kMinMatch) return;
     const std::size_t back = hist_.backward(src, p, i);
     if (len + back < min_length_) return;
     if (!distance_allowed(in_, p, len, dist)) return;
-    found_.push_back(Match{static_cast<std::uint32_t>(dist), len + back, back});
+    found_.push(Match{static_cast<std::uint32_t>(dist), len + back, back});
   }
 
   const ParseInput& in_;
@@ -407,7 +443,7 @@ class Parser {
   std::vector<std::uint32_t> self_;  // segment positions + 1 by hash of their next 6 bytes
   std::vector<std::uint32_t> near_;  // the same by their next 3 bytes
   std::vector<Node> opt_;
-  std::vector<Match> found_;
+  Found found_;
   std::size_t reached_ = 0;  // the window's furthest node priced
   Lookup ahead_[kAheadRing];  // of positions by their remainder
   std::size_t next_look_ = 0;  // the position after the last one looked up
