@@ -75,13 +75,22 @@ Prices::Prices() {
   std::fill(std::begin(ml_), std::end(ml_), 1 * kPriceUnit);
   std::fill(std::begin(of_), std::end(of_), 5 * kPriceUnit);
   of_[0] = of_[1] = 3 * kPriceUnit;
+  table_lengths();
 }
 
-int Prices::sequence(std::uint32_t ll, std::uint32_t ml, std::uint32_t off_base) const {
+int Prices::head(std::uint32_t ll, std::uint32_t off_base) const {
   const Code l = literal_length_code(ll);
-  const Code m = match_length_code(ml);
   const unsigned o = highbit(off_base);
-  return ll_[l.code] + ml_[m.code] + of_[o] + static_cast<int>(l.extra_bits + m.extra_bits + o) * kPriceUnit;
+  return ll_[l.code] + of_[o] + static_cast<int>(l.extra_bits + o) * kPriceUnit;
+}
+
+int Prices::match_length_beyond(std::uint32_t ml) const {
+  const Code m = match_length_code(ml);
+  return ml_[m.code] + static_cast<int>(m.extra_bits) * kPriceUnit;
+}
+
+void Prices::table_lengths() {
+  for (std::uint32_t ml = 3; ml < kTabledLengths; ++ml) ml_length_[ml] = match_length_beyond(ml);
 }
 
 void Prices::count_literals(const std::uint8_t* p, std::size_t n) {
@@ -99,6 +108,7 @@ void Prices::refresh() {
   prices_of(ll_count_, ll_, kPriceUnit / 2, 14 * kPriceUnit);
   prices_of(ml_count_, ml_, kPriceUnit / 2, 14 * kPriceUnit);
   prices_of(of_count_, of_, kPriceUnit / 2, 14 * kPriceUnit);
+  table_lengths();
 }
 
 }  // namespace ckpt

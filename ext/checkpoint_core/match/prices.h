@@ -23,7 +23,16 @@ class Prices {
   int literal(std::uint8_t b) const { return literal_[b]; }
   // A sequence after `ll` literals, of match length `ml` (3 or more) and
   // offset base `off_base` (1 to 3: a repeat offset; else distance + 3).
-  int sequence(std::uint32_t ll, std::uint32_t ml, std::uint32_t off_base) const;
+  int sequence(std::uint32_t ll, std::uint32_t ml, std::uint32_t off_base) const {
+    return head(ll, off_base) + match_length(ml);
+  }
+  // The two parts of sequence(), which adds them: what the literal length
+  // and the offset cost, and what the match length costs. A parse pricing
+  // one match at many lengths takes the first once.
+  int head(std::uint32_t ll, std::uint32_t off_base) const;
+  int match_length(std::uint32_t ml) const {
+    return ml < kTabledLengths ? ml_length_[ml] : match_length_beyond(ml);
+  }
 
   void count_literals(const std::uint8_t* p, std::size_t n);
   void count_sequence(std::uint32_t ll, std::uint32_t ml, std::uint32_t off_base);
@@ -33,11 +42,17 @@ class Prices {
   static constexpr int kLiteralCodes = 36;
   static constexpr int kMatchCodes = 53;
   static constexpr int kOffsetCodes = 32;
+  // Match lengths below this have their price in a table.
+  static constexpr std::uint32_t kTabledLengths = 131;
+
+  int match_length_beyond(std::uint32_t ml) const;
+  void table_lengths();
 
   int literal_[256];
   int ll_[kLiteralCodes];
   int ml_[kMatchCodes];
   int of_[kOffsetCodes];
+  int ml_length_[kTabledLengths] = {};  // match_length() of lengths 3 and more
   std::uint32_t literal_count_[256] = {};
   std::uint32_t ll_count_[kLiteralCodes] = {};
   std::uint32_t ml_count_[kMatchCodes] = {};

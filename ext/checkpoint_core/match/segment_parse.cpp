@@ -90,6 +90,12 @@ class Emitter {
   unsigned pending_ = 0;
 };
 
+inline std::uint32_t load_u16(const std::uint8_t* p) {
+  std::uint16_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 constexpr unsigned kSelfBits = 16;
 constexpr unsigned kNearBits = 12;
 
@@ -121,8 +127,14 @@ constexpr std::size_t kRefreshEvery = 2048;
 // Bytes before a segment's start searched for a match running across it.
 constexpr std::size_t kSeedProbe = 512;
 
-// Base index lookups requested at once.
-constexpr std::size_t kLookAhead = 16;
+// The index lookups run ahead of the parse: a position's slots (and its
+// slot of the segment's own table) are requested this many positions before
+// it is parsed, and the candidates they hold are read, and their bytes
+// requested, this many before.
+constexpr std::size_t kSlotsAhead = 16;
+constexpr std::size_t kBytesAhead = 8;
+// Positions whose lookups are kept; a power of two above kSlotsAhead.
+constexpr std::size_t kAheadRing = 32;
 
 struct Node {
   int price = kUnreached;
@@ -132,10 +144,36 @@ struct Node {
   Repeats reps;
 };
 
+// A position's index lookups, on their way.
+struct Lookup {
+  std::size_t base_slot = 0;
+  std::size_t own_slot = 0;
+  std::size_t self_slot = 0;  // in the segment's own table
+  std::int64_t base = -1;  // the base index's candidate
+  std::int64_t own = -1;   // the target index's
+};
+
 struct Match {
   std::uint32_t dist;
   std::size_t length;
   std::size_t back;  // equal bytes before the position it was found at
+};
+
+// The matches found at one position, at most kMaxFound (one per distance
+// considered there).
+constexpr std::size_t kMaxFound = 32;
+class Found {
+ public:
+  const Match* begin() const { return m_; }
+  const Match* end() const { return m_ + n_; }
+  std::size_t size() const { return n_; }
+  bool full() const { return n_ == kMaxFound; }
+  void clear() { n_ = 0; }
+  void push(const Match& m) { m_[n_++] = m; }
+
+ private:
+  Match m_[kMaxFound];
+  std::size_t n_ = 0;
 };
 
 class Parser {
@@ -259,9 +297,10 @@ class Parser {
     const std::uint32_t off_base = n.reps.off_base(m.dist, ll0);
     const std::uint32_t ll = std::min<std::uint32_t>(n.literals, kBlockSize - 1);
     const std::size_t longest = std::min(m.length, w - from);
+    const int head = n.price + prices_.head(ll, off_base);
     for (std::size_t len = min_length_; len <= longest; ++len) {
       if (len > kAllLengths && len != longest) len = longest;
-      const int price = n.price + prices_.sequence(ll, static_cast<std::uint32_t>(len), off_base);
+      const int price = head + prices_.match_length(static_cast<std::uint32_t>(len));
       Node& t = opt_[from + len];
       if (price < t.price) {
         reached_ = std::max(reached_, from + len);
@@ -300,16 +339,16 @@ class Parser {
       }
     }
     if (p + 8 <= in_.target.size) {
-      const std::uint8_t* at = in_.target.data + p;
-      const std::int64_t c = base_candidate(p);
+      const Lookup& look = look_ahead(p);
+      const std::int64_t c = look.base;
       if (c >= 0) consider(static_cast<std::uint64_t>(in_.base.size) + p - static_cast<std::uint64_t>(c), p, i);
-      std::uint32_t& slot = self_[self_hash(at)];
+      std::uint32_t& slot = self_[look.self_slot];
       if (slot != 0) consider(p - (slot - 1 + begin_), p, i);
       slot = static_cast<std::uint32_t>(p - begin_ + 1);
       // The target's index is asked only where nothing nearer gave a match
       // as long as its keys.
       if (in_.target_index != nullptr && longest_found() < kIndexKey) {
-        const std::int64_t t = in_.target_index->candidate_in(ahead_target_[p - ahead_from_]);
+        const std::int64_t t = look.own;
         if (t >= 0 && static_cast<std::size_t>(t) < p) consider(p - static_cast<std::size_t>(t), p, i);
       }
     }
@@ -318,34 +357,51 @@ class Parser {
     near = static_cast<std::uint32_t>(p - begin_ + 1);
   }
 
-  // The base index's candidate for target position `p` (the target index's
-  // slot, requested too, is left in ahead_target_). The lookups are
-  // cache misses: they are made a batch of positions at a time, with every
-  // slot and then every candidate's bytes requested before any is used, so
-  // that they overlap.
-  std::int64_t base_candidate(std::size_t p) {
-    if (p < ahead_from_ || p >= ahead_from_ + ahead_count_) {
-      ahead_from_ = p;
-      ahead_count_ = std::min(kLookAhead, in_.target.size - 7 - p);
-      std::size_t slots[kLookAhead];
-      std::size_t target_slots[kLookAhead];
-      const BaseIndex* own = in_.target_index;
-      for (std::size_t k = 0; k < ahead_count_; ++k) {
-        slots[k] = in_.index->slot_of(in_.target.data + p + k);
-        in_.index->prefetch(slots[k]);
-        if (own != nullptr) {
-          target_slots[k] = own->slot_of(in_.target.data + p + k);
-          own->prefetch(target_slots[k]);
-        }
-      }
-      for (std::size_t k = 0; k < ahead_count_; ++k) {
-        const std::int64_t c = in_.index->candidate_in(slots[k]);
-        ahead_[k] = c;
-        if (c >= 0) __builtin_prefetch(in_.base.data + c);
-        ahead_target_[k] = own != nullptr ? target_slots[k] : 0;
-      }
+  // The lookups of target position `p` (which has kIndexKey bytes): the
+  // candidates of the base index and of the target's. They are cache misses,
+  // so each is requested positions before it is needed (kSlotsAhead,
+  // kBytesAhead), the parse's positions being consecutive except after a
+  // long match; after one, the pipeline starts again at `p`.
+  const Lookup& look_ahead(std::size_t p) {
+    if (p < next_look_ || p >= requested_) {
+      requested_ = p;
+      resolved_ = p;
     }
-    return ahead_[p - ahead_from_];
+    next_look_ = p + 1;
+    const std::size_t last = in_.target.size - kIndexKey;  // the last position with a whole key
+    const std::size_t request_to = std::min(p + kSlotsAhead, last);
+    for (; requested_ <= request_to; ++requested_) request(requested_);
+    const std::size_t resolve_to = std::min(p + kBytesAhead, last);
+    for (; resolved_ <= resolve_to; ++resolved_) resolve(resolved_);
+    return ahead_[p % kAheadRing];
+  }
+
+  void request(std::size_t q) {
+    Lookup& l = ahead_[q % kAheadRing];
+    const std::uint8_t* at = in_.target.data + q;
+    l.base_slot = in_.index->slot_of(at);
+    in_.index->prefetch(l.base_slot);
+    if (in_.target_index != nullptr) {
+      l.own_slot = in_.target_index->slot_of(at);
+      in_.target_index->prefetch(l.own_slot);
+    }
+    l.self_slot = self_hash(at);
+    __builtin_prefetch(&self_[l.self_slot]);
+  }
+
+  void resolve(std::size_t q) {
+    Lookup& l = ahead_[q % kAheadRing];
+    l.base = in_.index->candidate_in(l.base_slot);
+    if (l.base >= 0) __builtin_prefetch(in_.base.data + l.base);
+    // The segment's own table may still change before q is parsed: its
+    // entry now is only likely to be the one used.
+    const std::uint32_t self = self_[l.self_slot];
+    if (self != 0) __builtin_prefetch(in_.target.data + begin_ + self - 1);
+    l.own = -1;
+    if (in_.target_index != nullptr) {
+      l.own = in_.target_index->candidate_in(l.own_slot);
+      if (l.own >= 0 && static_cast<std::size_t>(l.own) < q) __builtin_prefetch(in_.target.data + l.own);
+    }
   }
 
   std::size_t longest_found() const {
@@ -356,17 +412,24 @@ class Parser {
 
   void consider(std::uint64_t dist, std::size_t p, std::size_t i) {
     const std::uint64_t reach = static_cast<std::uint64_t>(in_.base.size) + p;
-    if (dist == 0 || dist > reach || dist > 0xFFFFFFF0u) return;
+    if (dist == 0 || dist > reach || dist > 0xFFFFFFF0u || found_.full()) return;
+    const std::uint64_t src = reach - dist;
+    // Most candidates differ within their first kMinMatch bytes: where
+    // these lie in one buffer, they are compared before anything else.
+    const std::uint8_t* at = in_.target.data + p;
+    const std::uint8_t* from = src >= in_.base.size ? in_.target.data + (src - in_.base.size)
+                               : src + kMinMatch <= in_.base.size ? in_.base.data + src
+                                                                  : nullptr;
+    if (from != nullptr && ((load_u16(from) ^ load_u16(at)) | (from[2] ^ at[2])) != 0) return;
     for (const Match& m : found_) {
       if (m.dist == dist) return;
     }
-    const std::uint64_t src = reach - dist;
     const std::size_t len = hist_.forward(src, p, end_ - p);
     if (len < kMinMatch) return;
     const std::size_t back = hist_.backward(src, p, i);
     if (len + back < min_length_) return;
     if (!distance_allowed(in_, p, len, dist)) return;
-    found_.push_back(Match{static_cast<std::uint32_t>(dist), len + back, back});
+    found_.push(Match{static_cast<std::uint32_t>(dist), len + back, back});
   }
 
   const ParseInput& in_;
@@ -380,12 +443,12 @@ class Parser {
   std::vector<std::uint32_t> self_;  // segment positions + 1 by hash of their next 6 bytes
   std::vector<std::uint32_t> near_;  // the same by their next 3 bytes
   std::vector<Node> opt_;
-  std::vector<Match> found_;
+  Found found_;
   std::size_t reached_ = 0;  // the window's furthest node priced
-  std::int64_t ahead_[kLookAhead];  // base candidates of positions from ahead_from_
-  std::size_t ahead_target_[kLookAhead];  // and their slots in the target index
-  std::size_t ahead_from_ = 0;
-  std::size_t ahead_count_ = 0;
+  Lookup ahead_[kAheadRing];  // of positions by their remainder
+  std::size_t next_look_ = 0;  // the position after the last one looked up
+  std::size_t requested_ = 0;  // positions before this have their slots requested
+  std::size_t resolved_ = 0;   // and before this their candidates read
 };
 
 }  // namespace
