@@ -8,46 +8,92 @@
 namespace ckpt {
 namespace {
 
-inline std::size_t key_of(const std::uint8_t* p) {
+constexpr std::size_t kBuckets = std::size_t{1} << kSelfBucketBits;
+constexpr std::size_t kSelfPrefetch = 8;
+
+inline std::uint32_t key_at(const std::uint8_t* p) {
   std::uint32_t v;
   std::memcpy(&v, p, sizeof v);
-  return static_cast<std::size_t>((v * 2654435761u) >> (32 - kSelfHeadBits));
+  return v;
+}
+
+inline std::size_t bucket_of(std::uint32_t key) {
+  return static_cast<std::size_t>((key * 2654435761u) >> (32 - kSelfBucketBits));
 }
 
 }  // namespace
 
 SelfFinder::SelfFinder(ByteView target, std::size_t begin, std::size_t end)
-    : data_(target.data), size_(target.size), from_(begin - std::min(begin, kSelfLookBack)), end_(end),
-      head_(std::size_t{1} << kSelfHeadBits, 0), chain_(new std::uint32_t[end - from_]) {
-  // chain_ is read only where insert() has written it.
-  for (std::size_t q = from_; q < begin; ++q) insert(q);
+    : data_(target.data), size_(target.size), begin_(begin), end_(end) {}
+
+void SelfFinder::keep(Bucket& b, std::size_t p, std::uint32_t key) {
+  std::memmove(b.pos + 1, b.pos, (kSelfWays - 1) * sizeof b.pos[0]);
+  std::memmove(b.key + 1, b.key, (kSelfWays - 1) * sizeof b.key[0]);
+  b.pos[0] = static_cast<std::uint32_t>(p + 1);
+  b.key[0] = key;
 }
 
-void SelfFinder::insert(std::size_t p) {
-  if (p + kSelfKey > size_) return;
-  std::uint32_t& h = head_[key_of(data_ + p)];
-  chain_[p - from_] = h;
-  h = static_cast<std::uint32_t>(p - from_ + 1);
+void SelfFinder::build_look_back() {
+  back_.reset(new Bucket[kBuckets]());
+  const std::size_t from = begin_ - std::min(begin_, kSelfLookBack);
+  // Buckets are requested a batch of positions ahead of their writes: each
+  // is a cache miss, and this way they overlap.
+  constexpr std::size_t kAhead = 8;
+  std::size_t ahead[kAhead];
+  std::uint32_t keys[kAhead];
+  const std::size_t last = std::min(begin_, size_ - std::min(size_, kSelfKey - 1));  // positions with a whole key
+  for (std::size_t q = from; q < last; q += kAhead) {
+    const std::size_t n = std::min(kAhead, last - q);
+    for (std::size_t k = 0; k < n; ++k) {
+      keys[k] = key_at(data_ + q + k);
+      ahead[k] = bucket_of(keys[k]);
+      __builtin_prefetch(&back_[ahead[k]], 1);
+    }
+    for (std::size_t k = 0; k < n; ++k) keep(back_[ahead[k]], q + k, keys[k]);
+  }
 }
 
-std::size_t SelfFinder::find(std::size_t p, std::size_t enough, SelfMatch* out) {
-  if (p + kSelfKey > size_ || p >= end_) return 0;
+bool SelfFinder::search(const Bucket& b, std::uint32_t key, std::size_t p, std::size_t enough, SelfMatch* out,
+                        std::size_t& count, std::size_t& best) const {
   const std::size_t room = end_ - p;
-  std::size_t count = 0;
-  std::size_t best = kSelfKey - 1;
-  std::uint32_t c = head_[key_of(data_ + p)];
-  for (std::size_t step = 0; c != 0 && step < kSelfDepth; ++step) {
-    const std::size_t q = from_ + c - 1;
-    c = chain_[q - from_];
+  for (std::size_t w = 0; w < kSelfWays && b.pos[w] != 0; ++w) {
+    if (b.key[w] != key) continue;
+    const std::size_t q = b.pos[w] - 1;
     // Only a match one byte longer than the best is of use.
     if (data_[q + best] != data_[p + best]) continue;
     const std::size_t len = common_run(data_ + q, data_ + p, room);
     if (len <= best) continue;
     best = len;
     out[count++] = SelfMatch{static_cast<std::uint32_t>(p - q), static_cast<std::uint32_t>(len)};
-    if (len >= enough || len == room || count == kSelfCandidates) break;
+    if (len >= enough || len == room || count == kSelfCandidates) return false;
   }
-  insert(p);
+  return true;
+}
+
+std::size_t SelfFinder::find(std::size_t p, std::size_t enough, SelfMatch* out) {
+  if (p + kSelfKey > size_ || p >= end_) return 0;
+  ++searches_;
+  if (searches_ < kSelfStart) return 0;
+  if (searches_ == kSelfStart) near_.reset(new Bucket[kBuckets]());
+  if (searches_ == kSelfWarmUp && begin_ > 0) build_look_back();
+  const std::uint32_t key = key_at(data_ + p);
+  const std::size_t h = bucket_of(key);
+  Bucket& mine = near_[h];
+  // The parse searches position after position: the buckets of one a few
+  // bytes on are requested now, so that they are at hand then.
+  if (p + kSelfPrefetch + kSelfKey <= size_) {
+    const std::size_t next = bucket_of(key_at(data_ + p + kSelfPrefetch));
+    __builtin_prefetch(&near_[next]);
+    if (back_) __builtin_prefetch(&back_[next]);
+  }
+  std::size_t count = 0;
+  std::size_t best = kSelfKey - 1;
+  // The look-back is searched only where the segment offers no match of
+  // kSelfBackBelow bytes.
+  if (search(mine, key, p, enough, out, count, best) && back_ && best < kSelfBackBelow) {
+    search(back_[h], key, p, enough, out, count, best);
+  }
+  keep(mine, p, key);
   return count;
 }
 

@@ -1,32 +1,40 @@
 // Matches of a segment's bytes in the target's own earlier bytes, nearby:
-// a hash chain over the segment and the kSelfLookBack target bytes before
-// it.
+// the segment's positions searched so far and the kSelfLookBack target
+// bytes before the segment.
 //
-// Every position is chained to the last earlier one whose next kSelfKey
-// bytes hash alike. A search walks the chain from the nearest position for
-// at most kSelfDepth steps and reports the distances whose matches are
-// longer than every nearer one's: the nearest source for each length, which
-// is what a parse needs to price short matches against long ones. The
-// target bytes before the segment are read only, and the same on any
-// thread, so what a segment finds does not depend on the thread count.
+// Positions are kept by the hash of their next kSelfKey bytes in buckets of
+// kSelfWays, newest first, a bucket being one cache line: a search reads
+// one bucket of the segment's table and one of the look-back's, and reports
+// the distances whose matches are longer than every nearer one's (the
+// nearest source for each length, which is what a parse needs to price
+// short matches against long ones). A bucket that is full drops its oldest
+// position.
 //
-// Memory: 4 bytes per position of the segment and its look-back, and a head
-// table of 2^kSelfHeadBits slots (about 2.5 MiB for a 512 KiB segment).
+// The look-back's table is built only once the segment has made
+// kSelfWarmUp searches: a segment that is mostly long matches searches at
+// few positions and never pays for it. Which searches see it depends only on
+// the segment's own searches, and the look-back is target bytes, the same
+// on any thread: what a segment finds does not depend on the thread count.
+//
+// Memory: two tables of 2^kSelfBucketBits buckets of 64 bytes (2 MiB in
+// all), allocated when the finder is made (the look-back's when built).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "common/bytes.h"
 
 namespace ckpt {
 
 constexpr std::size_t kSelfKey = 4;
-constexpr std::size_t kSelfLookBack = std::size_t{64} << 10;
-constexpr unsigned kSelfHeadBits = 16;
-constexpr std::size_t kSelfDepth = 16;
+constexpr std::size_t kSelfLookBack = std::size_t{512} << 10;
+constexpr std::size_t kSelfBackBelow = 8;
+constexpr std::size_t kSelfStart = 1024;
+constexpr std::size_t kSelfWarmUp = std::size_t{16} << 10;
+constexpr unsigned kSelfBucketBits = 15;
+constexpr std::size_t kSelfWays = 8;
 // Distances reported by one search, at most.
 constexpr std::size_t kSelfCandidates = 8;
 
@@ -38,25 +46,36 @@ struct SelfMatch {
 class SelfFinder {
  public:
   // For target positions in [begin, end) of `target`, which must outlive
-  // the finder; the look-back before `begin` is chained at once.
+  // the finder; `end` is at most 2^32 - 2.
   SelfFinder(ByteView target, std::size_t begin, std::size_t end);
 
   // Writes to `out` the matches of the bytes at `p` in earlier positions,
   // of kSelfKey bytes or more, nearest first, each longer than the one
-  // before; returns their count. A search stops once a match reaches `enough` bytes. `p` is then
-  // chained: the positions searched must increase, and any skipped are
-  // never found.
+  // before; returns their count. A search stops once a match reaches
+  // `enough` bytes. `p` is then kept: the positions searched must increase,
+  // and any skipped are never found.
   std::size_t find(std::size_t p, std::size_t enough, SelfMatch* out);
 
  private:
-  void insert(std::size_t p);
+  struct Bucket {
+    std::uint32_t pos[kSelfWays];  // positions + 1, newest first; 0: none
+    std::uint32_t key[kSelfWays];  // their next kSelfKey bytes
+  };
+
+  static void keep(Bucket& b, std::size_t p, std::uint32_t key);
+  void build_look_back();
+  // Reports from bucket `b` as find() states; false once `enough` is
+  // reached or `out` is full.
+  bool search(const Bucket& b, std::uint32_t key, std::size_t p, std::size_t enough, SelfMatch* out,
+              std::size_t& count, std::size_t& best) const;
 
   const std::uint8_t* data_;
   std::size_t size_;  // the target's
-  std::size_t from_;  // the first position chained
+  std::size_t begin_;
   std::size_t end_;
-  std::vector<std::uint32_t> head_;   // by hash: the last position chained, from_-relative, + 1
-  std::unique_ptr<std::uint32_t[]> chain_;  // by position: the one before it of the same hash, likewise
+  std::size_t searches_ = 0;
+  std::unique_ptr<Bucket[]> near_;  // the segment's positions searched
+  std::unique_ptr<Bucket[]> back_;  // the look-back's, once built
 };
 
 }  // namespace ckpt
