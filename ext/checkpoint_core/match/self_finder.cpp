@@ -27,8 +27,13 @@ SelfFinder::SelfFinder(ByteView target, std::size_t begin, std::size_t end)
     : data_(target.data), size_(target.size), begin_(begin), end_(end) {}
 
 void SelfFinder::keep(Bucket& b, std::size_t p, std::uint32_t key) {
-  std::memmove(b.pos + 1, b.pos, (kSelfWays - 1) * sizeof b.pos[0]);
-  std::memmove(b.key + 1, b.key, (kSelfWays - 1) * sizeof b.key[0]);
+  // Through a copy of fixed size, which compiles to a few moves.
+  std::uint32_t pos[kSelfWays];
+  std::uint32_t keys[kSelfWays];
+  std::memcpy(pos, b.pos, sizeof pos);
+  std::memcpy(keys, b.key, sizeof keys);
+  std::memcpy(b.pos + 1, pos, sizeof pos - sizeof pos[0]);
+  std::memcpy(b.key + 1, keys, sizeof keys - sizeof keys[0]);
   b.pos[0] = static_cast<std::uint32_t>(p + 1);
   b.key[0] = key;
 }

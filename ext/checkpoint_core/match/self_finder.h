@@ -3,21 +3,25 @@
 // bytes before the segment.
 //
 // Positions are kept by the hash of their next kSelfKey bytes in buckets of
-// kSelfWays, newest first, a bucket being one cache line: a search reads
-// one bucket of the segment's table and one of the look-back's, and reports
-// the distances whose matches are longer than every nearer one's (the
-// nearest source for each length, which is what a parse needs to price
-// short matches against long ones). A bucket that is full drops its oldest
-// position.
+// kSelfWays positions and their keys, newest first, a bucket being one
+// cache line: a search reads one bucket of the segment's table and, where
+// the segment gave no match of kSelfBackBelow bytes, one of the look-back's,
+// and reports the distances whose matches are longer than every nearer
+// one's (the nearest source for each length, which is what a parse needs
+// to price short matches against long ones). A bucket that is full drops
+// its oldest position.
 //
-// The look-back's table is built only once the segment has made
-// kSelfWarmUp searches: a segment that is mostly long matches searches at
-// few positions and never pays for it. Which searches see it depends only on
-// the segment's own searches, and the look-back is target bytes, the same
-// on any thread: what a segment finds does not depend on the thread count.
+// The tables cost time to set up, which a segment that is mostly long
+// matches (searched at few positions) never pays: the first kSelfStart
+// searches of a segment find nothing and keep nothing, the segment's table
+// is made at the next, and the look-back's (every position of it) once the
+// segment has made kSelfWarmUp searches. Which searches see what depends
+// only on the segment's own searches, and the look-back is target bytes, the
+// same on any thread: what a segment finds does not depend on the thread
+// count.
 //
-// Memory: two tables of 2^kSelfBucketBits buckets of 64 bytes (2 MiB in
-// all), allocated when the finder is made (the look-back's when built).
+// Memory: two tables of 2^kSelfBucketBits buckets of 64 bytes (4 MiB in
+// all), each allocated when first used.
 #pragma once
 
 #include <cstddef>
@@ -31,8 +35,8 @@ namespace ckpt {
 constexpr std::size_t kSelfKey = 4;
 constexpr std::size_t kSelfLookBack = std::size_t{512} << 10;
 constexpr std::size_t kSelfBackBelow = 8;
-constexpr std::size_t kSelfStart = 1024;
-constexpr std::size_t kSelfWarmUp = std::size_t{16} << 10;
+constexpr std::size_t kSelfStart = std::size_t{8} << 10;
+constexpr std::size_t kSelfWarmUp = std::size_t{32} << 10;
 constexpr unsigned kSelfBucketBits = 15;
 constexpr std::size_t kSelfWays = 8;
 // Distances reported by one search, at most.
