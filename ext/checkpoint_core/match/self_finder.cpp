@@ -60,7 +60,7 @@ void SelfFinder::build_look_back() {
 
 bool SelfFinder::search(const Bucket& b, std::uint32_t key, std::size_t p, std::size_t enough, SelfMatch* out,
                         std::size_t& count, std::size_t& best) const {
-  const std::size_t room = end_ - p;
+  const std::size_t room = std::min(end_ - p, enough);
   for (std::size_t w = 0; w < kSelfWays && b.pos[w] != 0; ++w) {
     if (b.key[w] != key) continue;
     const std::size_t q = b.pos[w] - 1;
@@ -70,7 +70,7 @@ bool SelfFinder::search(const Bucket& b, std::uint32_t key, std::size_t p, std::
     if (len <= best) continue;
     best = len;
     out[count++] = SelfMatch{static_cast<std::uint32_t>(p - q), static_cast<std::uint32_t>(len)};
-    if (len >= enough || len == room || count == kSelfCandidates) return false;
+    if (len == room || count == kSelfCandidates) return false;
   }
   return true;
 }

@@ -44,7 +44,7 @@ constexpr std::size_t kSelfCandidates = 8;
 
 struct SelfMatch {
   std::uint32_t dist;
-  std::uint32_t length;  // within the segment
+  std::uint32_t length;  // within the segment, at most the search's `enough`
 };
 
 class SelfFinder {
@@ -55,8 +55,8 @@ class SelfFinder {
 
   // Writes to `out` the matches of the bytes at `p` in earlier positions,
   // of kSelfKey bytes or more, nearest first, each longer than the one
-  // before; returns their count. A search stops once a match reaches
-  // `enough` bytes. `p` is then kept: the positions searched must increase,
+  // before; returns their count. Lengths are counted up to `enough` bytes
+  // (or the segment's end), and a search stops at a match that long. `p` is then kept: the positions searched must increase,
   // and any skipped are never found.
   std::size_t find(std::size_t p, std::size_t enough, SelfMatch* out);
 
