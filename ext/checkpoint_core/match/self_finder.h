@@ -50,14 +50,15 @@ struct SelfMatch {
 class SelfFinder {
  public:
   // For target positions in [begin, end) of `target`, which must outlive
-  // the finder; `end` is at most 2^32 - 2.
+  // the finder; `end` is at most 2^32 - 1.
   SelfFinder(ByteView target, std::size_t begin, std::size_t end);
 
   // Writes to `out` the matches of the bytes at `p` in earlier positions,
   // of kSelfKey bytes or more, nearest first, each longer than the one
   // before; returns their count. Lengths are counted up to `enough` bytes
-  // (or the segment's end), and a search stops at a match that long. `p` is then kept: the positions searched must increase,
-  // and any skipped are never found.
+  // (or the segment's end), and a search stops at a match that long. `p`
+  // is then kept: the positions searched must increase, and any skipped
+  // are never found.
   std::size_t find(std::size_t p, std::size_t enough, SelfMatch* out);
 
  private:
