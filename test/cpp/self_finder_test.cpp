@@ -108,6 +108,21 @@ TEST(SelfFinder, BoundsOfWhatIsFound) {
   }
 }
 
+// A segment searched at fewer than one position in kSelfDensity (one mostly
+// covered by long matches) never sets up its tables and finds nothing; once
+// its searches are dense enough they do.
+TEST(SelfFinder, SparseSearchesFindNothing) {
+  const Bytes piece = noise(16, 9);
+  Bytes t;
+  for (std::size_t k = 0; k < 3 * kSelfStart; ++k) t.insert(t.end(), piece.begin(), piece.end());
+  SelfFinder f(view_of(t), 0, t.size());
+  std::size_t p = 0;
+  for (; p < t.size() / 2; p += kSelfDensity + 1) EXPECT_TRUE(search(f, p).empty()) << p;
+  std::size_t found = 0;
+  for (; p < t.size() - 16; ++p) found += search(f, p).size();
+  EXPECT_GT(found, 0u);
+}
+
 // Bytes before the segment are found once the segment has made kSelfWarmUp
 // searches, back to kSelfLookBack bytes before its start and no further.
 TEST(SelfFinder, LookBackBeforeTheSegment) {

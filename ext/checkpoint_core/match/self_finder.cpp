@@ -78,9 +78,14 @@ bool SelfFinder::search(const Bucket& b, std::uint32_t key, std::size_t p, std::
 std::size_t SelfFinder::find(std::size_t p, std::size_t enough, SelfMatch* out) {
   if (p + kSelfKey > size_ || p >= end_) return 0;
   ++searches_;
-  if (searches_ < kSelfStart) return 0;
-  if (searches_ == kSelfStart) near_.reset(new Bucket[kBuckets]());
-  if (searches_ == kSelfWarmUp && begin_ > 0) build_look_back();
+  // Each table is set up once the segment has been searched often enough,
+  // and densely: at one position in kSelfDensity or more since its start.
+  const bool dense = searches_ * kSelfDensity > p - begin_;
+  if (!near_) {
+    if (searches_ < kSelfStart || !dense) return 0;
+    near_.reset(new Bucket[kBuckets]());
+  }
+  if (!back_ && begin_ > 0 && searches_ >= kSelfWarmUp && dense) build_look_back();
   const std::uint32_t key = key_at(data_ + p);
   const std::size_t h = bucket_of(key);
   Bucket& mine = near_[h];

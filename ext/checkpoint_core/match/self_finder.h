@@ -12,13 +12,13 @@
 // its oldest position.
 //
 // The tables cost time to set up, which a segment that is mostly long
-// matches (searched at few positions) never pays: the first kSelfStart
-// searches of a segment find nothing and keep nothing, the segment's table
-// is made at the next, and the look-back's (every position of it) once the
-// segment has made kSelfWarmUp searches. Which searches see what depends
-// only on the segment's own searches, and the look-back is target bytes, the
-// same on any thread: what a segment finds does not depend on the thread
-// count.
+// matches (searched at few of its positions) never pays: searches find
+// nothing and keep nothing until the segment has made kSelfStart of them at
+// one position in kSelfDensity or more since its start; then the segment's
+// table is made, and the look-back's (every position of it) once the same
+// holds for kSelfWarmUp searches. Which searches see what depends only on
+// the segment's own searches, and the look-back is target bytes, the same
+// on any thread: what a segment finds does not depend on the thread count.
 //
 // Memory: two tables of 2^kSelfBucketBits buckets of 64 bytes (4 MiB in
 // all), each allocated when first used.
@@ -35,8 +35,9 @@ namespace ckpt {
 constexpr std::size_t kSelfKey = 4;
 constexpr std::size_t kSelfLookBack = std::size_t{512} << 10;
 constexpr std::size_t kSelfBackBelow = 8;
-constexpr std::size_t kSelfStart = std::size_t{8} << 10;
-constexpr std::size_t kSelfWarmUp = std::size_t{32} << 10;
+constexpr std::size_t kSelfStart = std::size_t{1} << 10;
+constexpr std::size_t kSelfWarmUp = std::size_t{16} << 10;
+constexpr std::size_t kSelfDensity = 2;
 constexpr unsigned kSelfBucketBits = 15;
 constexpr std::size_t kSelfWays = 8;
 // Distances reported by one search, at most.
