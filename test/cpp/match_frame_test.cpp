@@ -206,6 +206,37 @@ TEST(MatchFrame, FreshContentAgainInALaterSegment) {
   EXPECT_LT(frame.size(), fresh.size() + 2 * kSegmentSize + 20000);
 }
 
+// Fresh records whose middle fields repeat those of earlier fresh records
+// in no order, a few to a few hundred KiB back and across a segment's start
+// (vertices that share coordinates): each repeat is a short match at a
+// distance of its own, which the target's own bytes nearby give. The frame
+// is the same on any number of threads.
+TEST(MatchFrame, FreshRecordsReusingEarlierFields) {
+  constexpr std::size_t kRecords = 8000;
+  constexpr std::size_t kRecord = 16;
+  const Bytes base = noise(200000, 61);
+  const Bytes first = noise(kRecords * kRecord, 63);
+  const Bytes fresh = noise(kRecords * kRecord, 64);
+  // The first records end 16000 bytes into the second segment.
+  Bytes target = cat({view_of(noise(kSegmentSize + 16000 - first.size(), 62)), view_of(first)});
+  for (std::size_t i = 0; i < kRecords; ++i) {
+    std::uint8_t r[kRecord];
+    std::memcpy(r, fresh.data() + i * kRecord, kRecord);
+    std::memcpy(r + 4, first.data() + (i * 2654435761u) % kRecords * kRecord + 4, 8);
+    target.insert(target.end(), r, r + kRecord);
+  }
+  const Bytes frame = matched(base, target, 1);
+  Bytes out;
+  ASSERT_TRUE(plain_decode(frame, base, out));
+  ASSERT_TRUE(out == target);
+  // Coded as literals, the repeated fields would cost 64000 bytes.
+  EXPECT_LT(frame.size(), target.size() - 25000);
+  for (unsigned threads : {2u, 3u, 15u}) {
+    SCOPED_TRACE(threads);
+    EXPECT_TRUE(matched(base, target, threads) == frame);
+  }
+}
+
 TEST(MatchFrame, SameBytesOnAnyNumberOfThreads) {
   const Bytes base = cat({view_of(floats(900000, 1)), view_of(noise(300000, 2))});
   Bytes target = cat({slice(base, 100000, 2000000), view_of(noise(5000, 3)), slice(base, 0, 100000),

@@ -6,6 +6,7 @@
 #include "match/anchors.h"
 #include "match/history.h"
 #include "match/prices.h"
+#include "match/self_finder.h"
 
 namespace ckpt {
 namespace {
@@ -121,6 +122,9 @@ constexpr std::size_t kAllLengths = 24;
 
 constexpr int kUnreached = 1 << 30;
 
+// The longest literal run a match's price counts.
+constexpr std::uint32_t kPricedLiterals = 16;
+
 // Target bytes parsed between two settings of the prices.
 constexpr std::size_t kRefreshEvery = 2048;
 
@@ -181,7 +185,8 @@ class Parser {
   Parser(const ParseInput& in, std::size_t begin, std::size_t end, bool coarse)
       : in_(in), hist_{in.base, in.target}, begin_(begin), end_(end),
         min_length_(coarse ? 16 : kMinMatch), next_refresh_(begin + kRefreshEvery),
-        self_(std::size_t{1} << kSelfBits, 0), near_(std::size_t{1} << kNearBits, 0), opt_(kWindow + 1) {}
+        self_(std::size_t{1} << kSelfBits, 0), near_(std::size_t{1} << kNearBits, 0), opt_(kWindow + 1),
+        nearby_(in.target, begin, end) {}
 
   void run(std::vector<ZSTD_Sequence>& out) {
     seed_repeats();
@@ -295,7 +300,10 @@ class Parser {
     if (n.price >= kUnreached) return;
     const bool ll0 = n.literals == 0;
     const std::uint32_t off_base = n.reps.off_base(m.dist, ll0);
-    const std::uint32_t ll = std::min<std::uint32_t>(n.literals, kBlockSize - 1);
+    // A long literal run's length is paid once, by whichever match ends it:
+    // priced in full at every match after it, it would make more literals
+    // look cheaper than any match.
+    const std::uint32_t ll = std::min(n.literals, kPricedLiterals);
     const std::size_t longest = std::min(m.length, w - from);
     const int head = n.price + prices_.head(ll, off_base);
     for (std::size_t len = min_length_; len <= longest; ++len) {
@@ -351,6 +359,9 @@ class Parser {
         const std::int64_t t = look.own;
         if (t >= 0 && static_cast<std::size_t>(t) < p) consider(p - static_cast<std::size_t>(t), p, i);
       }
+      SelfMatch nearby[kSelfCandidates];
+      const std::size_t count = nearby_.find(p, kSufficient, nearby);
+      for (std::size_t k = 0; k < count; ++k) consider(nearby[k].dist, p, i);
     }
     std::uint32_t& near = near_[near_hash(in_.target.data + p)];
     if (near != 0) consider(p - (near - 1 + begin_), p, i);
@@ -449,6 +460,7 @@ class Parser {
   std::size_t next_look_ = 0;  // the position after the last one looked up
   std::size_t requested_ = 0;  // positions before this have their slots requested
   std::size_t resolved_ = 0;   // and before this their candidates read
+  SelfFinder nearby_;  // the target's bytes just before, by hash of their next kSelfKey
 };
 
 }  // namespace
