@@ -435,7 +435,14 @@ class Parser {
     for (const Match& m : found_) {
       if (m.dist == dist) return;
     }
-    const std::size_t len = hist_.forward(src, p, end_ - p);
+    // Past the window, a distance beyond it serves only a match that ends
+    // within the window's first bytes: nothing longer is compared.
+    std::size_t most = end_ - p;
+    if (dist > in_.window) {
+      if (p >= in_.window) return;
+      most = static_cast<std::size_t>(std::min<std::uint64_t>(most, in_.window - p));
+    }
+    const std::size_t len = hist_.forward(src, p, most);
     if (len < kMinMatch) return;
     const std::size_t back = hist_.backward(src, p, i);
     if (len + back < min_length_) return;
