@@ -67,17 +67,15 @@ void bucket_chunk(const std::uint8_t* d, std::size_t m, unsigned bits, unsigned 
   }
 }
 
-// Stores one chunk's entries of one range into the range's slots.
-template <bool kLowest>
+// Stores one chunk's entries of one range into the range's slots, the last
+// one stored being the one that stays: in position order, or backwards.
+template <bool kBackwards>
 void apply_entries(std::uint32_t* __restrict own, const std::uint32_t* __restrict e, std::uint32_t b,
                    std::uint32_t end, std::uint32_t first_value) {
   constexpr std::uint32_t kMask = (std::uint32_t{1} << kChunkBits) - 1;
-  for (std::uint32_t k = b; k < end; ++k) {
-    const std::uint32_t v = e[k];
-    std::uint32_t& s = own[v >> kChunkBits];
-    const std::uint32_t value = first_value + (v & kMask) * static_cast<std::uint32_t>(kIndexStep);
-    // Without a branch: whether a slot is still empty is a coin toss.
-    s = kLowest && s != 0 ? s : value;
+  for (std::uint32_t i = b; i < end; ++i) {
+    const std::uint32_t v = e[kBackwards ? end - 1 - (i - b) : i];
+    own[v >> kChunkBits] = first_value + (v & kMask) * static_cast<std::uint32_t>(kIndexStep);
   }
 }
 
@@ -108,10 +106,13 @@ bool BaseIndex::build(ByteView base, Team& team, bool lowest) {
   std::uint32_t* slots = slots_.get();
   WorkControl* work = current_work();
   // Each round: the entries of its chunks, grouped by range, each chunk on
-  // its own; then every range filled from them in position order. A later
-  // position simply overwrites an earlier one; for the lowest, a slot is
-  // written only while empty. The first round clears each range first.
-  for (std::size_t first = 0; first < chunks; first += round_chunks) {
+  // its own; then every range filled from them, a later store overwriting
+  // an earlier one. For the highest positions, rounds, chunks and entries
+  // go in position order; for the lowest, all backwards. The first round
+  // clears each range first.
+  const std::size_t rounds = (chunks + round_chunks - 1) / round_chunks;
+  for (std::size_t round = 0; round < rounds; ++round) {
+    const std::size_t first = (lowest ? rounds - 1 - round : round) * round_chunks;
     const std::size_t n = std::min(round_chunks, chunks - first);
     if (!team.run(n, [&](std::size_t c) {
           if (work_stopped(work)) return;
@@ -122,7 +123,7 @@ bool BaseIndex::build(ByteView base, Team& team, bool lowest) {
         work_stopped(work)) {
       return fail();
     }
-    const bool clear = first == 0;
+    const bool clear = round == 0;
     if (!team.run((ranges + kRangesPerTask - 1) / kRangesPerTask, [&](std::size_t t) {
           if (work_stopped(work)) return;
           for (std::size_t r = t * kRangesPerTask; r < std::min(ranges, (t + 1) * kRangesPerTask); ++r) {
@@ -135,7 +136,8 @@ bool BaseIndex::build(ByteView base, Team& team, bool lowest) {
               // memory's pace rather than one miss at a time.
               for (std::size_t i = 0; i < size; i += 16) __builtin_prefetch(own + i, 1);
             }
-            for (std::size_t c = 0; c < n; ++c) {
+            for (std::size_t i = 0; i < n; ++i) {
+              const std::size_t c = lowest ? n - 1 - i : i;
               const std::uint32_t* end = ends.get() + c * (ranges + 1);
               const std::uint32_t* e = entries.get() + c * kChunk;
               const std::uint32_t b = r == 0 ? 0 : end[r - 1];
