@@ -7,11 +7,13 @@
 // index takes 0.25 to 0.5 bytes per base byte for any base over 256 KiB. A
 // slot keeps the highest position that hashed to it. The table is built in
 // rounds, without atomic operations: a round groups its positions by range
-// of slots, then each range is filled by one task in position order, so the
-// contents are the same on any number of threads. A build takes besides the
-// table at most a quarter of its bytes, freed when it ends. Any run of at
-// least kIndexStep + kIndexKey - 1 equal bytes holds a sampled position;
-// whether it is found depends on the slot it shares with others.
+// of slots, then each range is filled by one task in position order (for
+// the lowest positions, backwards), so the contents are the same on any
+// number of threads. Besides the table a build takes at most a quarter of
+// its bytes (half for the lowest positions' table), or the entries of 2^16
+// positions when that is more, freed when it ends. Any run of at least
+// kIndexStep + kIndexKey - 1 equal bytes holds a sampled position; whether
+// it is found depends on the slot it shares with others.
 #pragma once
 
 #include <cstddef>
