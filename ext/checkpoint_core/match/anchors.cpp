@@ -9,8 +9,7 @@
 namespace ckpt {
 namespace {
 
-// Target bytes after a probe compared with a distance's history, and
-// positions looked up in the base index.
+// Target bytes after a probe compared with a distance's history.
 constexpr std::size_t kAnchorSpan = 64;
 // Probes looked up by one task.
 constexpr std::size_t kProbesPerTask = 256;
@@ -46,21 +45,61 @@ bool alike(const ParseInput& in, std::size_t p, std::size_t equal) {
   return span > 0 && equal * 8 >= span * 6;
 }
 
-// The distance of the base index near target position p whose history is
-// most like the target there (0 when none is alike).
-std::uint32_t index_distance(const ParseInput& in, const History& hist, std::size_t p) {
-  if (in.index == nullptr || p + 8 > in.target.size) return 0;
-  const std::size_t last = std::min(p + kAnchorSpan, in.target.size - 8);
+// Target positions looked up in the base index from each probe on: the
+// index samples every kIndexStep-th base position, so each distance gets a
+// chance at every kIndexStep-th of them, and more chances find more of the
+// distances whose slots other positions took.
+constexpr std::size_t kProbeSpan = kAnchorSpan + 1;
+// Probes in each stage of a task's lookups.
+constexpr std::size_t kGroup = 4;
+
+// The base index's slots of target[p, p + kProbeSpan), then the base
+// positions they give (-1: none).
+struct ProbeLookups {
+  std::int64_t candidate[kProbeSpan];
+  std::size_t count = 0;
+};
+
+// Fills in the slots and requests them.
+void request_slots(const ParseInput& in, std::size_t p, ProbeLookups& out) {
+  out.count = 0;
+  if (in.index == nullptr || p + 8 > in.target.size) return;
+  out.count = std::min(kProbeSpan, in.target.size - 8 - p + 1);
+  for (std::size_t k = 0; k < out.count; ++k) {
+    const std::size_t s = in.index->slot_of(in.target.data + p + k);
+    in.index->prefetch(s);
+    out.candidate[k] = static_cast<std::int64_t>(s);
+  }
+}
+
+// Turns the slots into candidates and requests their base bytes.
+void request_candidates(const ParseInput& in, ProbeLookups& l) {
+  for (std::size_t k = 0; k < l.count; ++k) {
+    l.candidate[k] = in.index->candidate_in(static_cast<std::size_t>(l.candidate[k]));
+    if (l.candidate[k] >= 0) __builtin_prefetch(in.base.data + l.candidate[k]);
+  }
+}
+
+// The distance of the looked-up candidates near target position p whose
+// history is most like the target there (0 when none is alike).
+std::uint32_t index_distance(const ParseInput& in, const History& hist, std::size_t p, const ProbeLookups& found) {
   std::uint64_t best = 0;
   std::size_t best_equal = 0;
   std::uint64_t seen = 0;
-  for (std::size_t q = p; q <= last; ++q) {
-    const std::int64_t c = in.index->candidate(in.target.data + q);
+  // The distances already weighed: another candidate at one of them would
+  // weigh the same.
+  std::uint64_t weighed[kProbeSpan];
+  std::size_t weighed_count = 0;
+  for (std::size_t k = 0; k < found.count; ++k) {
+    const std::int64_t c = found.candidate[k];
     if (c < 0) continue;
+    const std::size_t q = p + k;
     const std::uint64_t dist = static_cast<std::uint64_t>(in.base.size) + q - static_cast<std::uint64_t>(c);
     if (dist == seen || dist > static_cast<std::uint64_t>(in.base.size) + p) continue;
     seen = dist;
+    if (std::find(weighed, weighed + weighed_count, dist) != weighed + weighed_count) continue;
     if (hist.forward(static_cast<std::uint64_t>(c), q, 8) < 8) continue;
+    weighed[weighed_count++] = dist;
     const std::size_t equal = likeness(in, hist, p, dist);
     if (equal > best_equal) {
       best_equal = equal;
@@ -84,8 +123,26 @@ bool find_anchors(const ParseInput& in, Team& team, std::vector<Anchor>& out) {
   const std::size_t tasks = (probes + kProbesPerTask - 1) / kProbesPerTask;
   if (!team.run(tasks, [&](std::size_t t) {
         if (work_stopped(work)) return;
-        const std::size_t e = std::min(probes, (t + 1) * kProbesPerTask);
-        for (std::size_t k = t * kProbesPerTask; k < e; ++k) found[k] = index_distance(in, hist, k * kAnchorStep);
+        const std::size_t b = t * kProbesPerTask;
+        const std::size_t e = std::min(probes, b + kProbesPerTask);
+        // Three stages in flight, kGroup probes each: slots requested,
+        // candidates' bytes requested, probes weighed.
+        ProbeLookups lookups[3 * kGroup];
+        for (std::size_t g = b; g < e + 2 * kGroup; g += kGroup) {
+          for (std::size_t k = g; k < std::min(e, g + kGroup); ++k) {
+            request_slots(in, k * kAnchorStep, lookups[(k - b) % (3 * kGroup)]);
+          }
+          if (g >= b + kGroup) {
+            for (std::size_t k = g - kGroup; k < std::min(e, g); ++k) {
+              request_candidates(in, lookups[(k - b) % (3 * kGroup)]);
+            }
+          }
+          if (g >= b + 2 * kGroup) {
+            for (std::size_t k = g - 2 * kGroup; k < std::min(e, g - kGroup); ++k) {
+              found[k] = index_distance(in, hist, k * kAnchorStep, lookups[(k - b) % (3 * kGroup)]);
+            }
+          }
+        }
       }) ||
       work_stopped(work)) {
     return false;

@@ -9,23 +9,23 @@
 namespace ckpt {
 namespace {
 
-// Base positions indexed by one task.
-constexpr std::size_t kIndexTask = std::size_t{4} << 20;
-
 constexpr unsigned kMinBits = 12;
 constexpr unsigned kMaxBits = 29;
 
-inline void keep_highest(std::atomic<std::uint32_t>& slot, std::uint32_t value) {
-  std::uint32_t seen = slot.load(std::memory_order_relaxed);
-  while (seen < value && !slot.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
-  }
-}
-
-inline void keep_lowest(std::atomic<std::uint32_t>& slot, std::uint32_t value) {
-  std::uint32_t seen = slot.load(std::memory_order_relaxed);
-  while ((seen == 0 || seen > value) && !slot.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
-  }
-}
+// The table is filled one range of 2^kRangeBits slots (256 KiB, kept in a
+// core's cache while it is filled) at a time. Positions are taken in chunks
+// of 2^kChunkBits; an entry is a position's slot within its range above its
+// index in the chunk, in 32 bits.
+constexpr unsigned kRangeBits = 16;
+constexpr unsigned kChunkBits = 32 - kRangeBits;
+constexpr std::size_t kChunk = std::size_t{1} << kChunkBits;
+// The entries of one round take at most a quarter of a highest-position
+// table's bytes (half of a lowest-position one's, which has half the slots
+// for as many positions): the more rounds, the more often every range is
+// read and written again.
+constexpr unsigned kEntriesShift = 2;
+// Ranges filled by one task.
+constexpr std::size_t kRangesPerTask = 8;
 
 unsigned bits_for(std::size_t size, bool lowest) {
   const unsigned bits = BaseIndex::table_bits(size);
@@ -49,56 +49,112 @@ unsigned BaseIndex::table_bits(std::size_t size) {
   return bits;
 }
 
+namespace {
+
+// Counts chunk positions per range, then writes each one's entry (its slot
+// within the range above its index in the chunk) grouped by range, in
+// position order. ends[r] is range r's end afterwards; it starts where
+// range r - 1 ends (0 for range 0).
+void bucket_chunk(const std::uint8_t* d, std::size_t m, unsigned bits, unsigned low_bits, std::size_t ranges,
+                  std::uint32_t* __restrict ends, std::uint32_t* __restrict out) {
+  std::fill(ends, ends + ranges + 1, 0u);
+  for (std::size_t i = 0; i < m; ++i) ++ends[1 + (key_hash(d + i * kIndexStep, bits) >> low_bits)];
+  for (std::size_t r = 1; r <= ranges; ++r) ends[r] += ends[r - 1];
+  const std::size_t mask = (std::size_t{1} << low_bits) - 1;
+  for (std::size_t i = 0; i < m; ++i) {
+    const std::size_t h = key_hash(d + i * kIndexStep, bits);
+    out[ends[h >> low_bits]++] = static_cast<std::uint32_t>(((h & mask) << kChunkBits) | i);
+  }
+}
+
+// Stores one chunk's entries of one range into the range's slots, the last
+// one stored being the one that stays: in position order, or backwards.
+template <bool kBackwards>
+void apply_entries(std::uint32_t* __restrict own, const std::uint32_t* __restrict e, std::uint32_t b,
+                   std::uint32_t end, std::uint32_t first_value) {
+  constexpr std::uint32_t kMask = (std::uint32_t{1} << kChunkBits) - 1;
+  for (std::uint32_t i = b; i < end; ++i) {
+    const std::uint32_t v = e[kBackwards ? end - 1 - (i - b) : i];
+    own[v >> kChunkBits] = first_value + (v & kMask) * static_cast<std::uint32_t>(kIndexStep);
+  }
+}
+
+}  // namespace
+
 bool BaseIndex::build(ByteView base, Team& team, bool lowest) {
   slots_.reset();
   bits_ = bits_for(base.size, lowest);
   if (bits_ == 0) return true;
-  const std::size_t count = std::size_t{1} << bits_;
-  slots_.reset(new (std::nothrow) std::atomic<std::uint32_t>[count]);
-  if (!slots_) {
+  const unsigned bits = bits_;
+  const std::size_t count = std::size_t{1} << bits;
+  const unsigned low_bits = std::min(bits, kRangeBits);
+  const std::size_t ranges = count >> low_bits;
+  const std::size_t positions = (base.size - kIndexKey) / kIndexStep + 1;
+  const std::size_t chunks = (positions + kChunk - 1) / kChunk;
+  const std::size_t round_entries = (count << (lowest ? 1 : 0)) >> kEntriesShift;
+  const std::size_t round_chunks = std::min(chunks, std::max<std::size_t>(1, round_entries / kChunk));
+  auto fail = [this] {
+    slots_.reset();
     bits_ = 0;
     return false;
-  }
-  std::atomic<std::uint32_t>* slots = slots_.get();
-  const std::size_t last = base.size - kIndexKey;  // highest position with a whole key
-  const std::size_t tasks = last / kIndexTask + 1;
+  };
+  slots_.reset(new (std::nothrow) std::uint32_t[count]);
+  std::unique_ptr<std::uint32_t[]> entries(
+      new (std::nothrow) std::uint32_t[std::min(positions, round_chunks * kChunk)]);
+  std::unique_ptr<std::uint32_t[]> ends(new (std::nothrow) std::uint32_t[round_chunks * (ranges + 1)]);
+  if (!slots_ || !entries || !ends) return fail();
+  std::uint32_t* slots = slots_.get();
   WorkControl* work = current_work();
-  // Cleared, then filled, each spread over the team.
-  const std::size_t clear_tasks = (count + (std::size_t{1} << 20) - 1) >> 20;
-  if (!team.run(clear_tasks, [&](std::size_t t) {
-        const std::size_t b = t << 20;
-        const std::size_t e = std::min(count, b + (std::size_t{1} << 20));
-        for (std::size_t i = b; i < e; ++i) slots[i].store(0, std::memory_order_relaxed);
-      })) {
-    return false;
-  }
-  if (!team.run(tasks, [&](std::size_t t) {
-        if (work_stopped(work)) return;
-        const std::size_t begin = t * kIndexTask;
-        const std::size_t end = std::min(last + 1, begin + kIndexTask);
-        // A batch of slots is requested before any is written: each is a
-        // cache miss, and this way they overlap.
-        constexpr std::size_t kBatch = 16;
-        std::size_t batch[kBatch];
-        for (std::size_t p = begin; p < end; p += kBatch * kIndexStep) {
-          const std::size_t n = std::min(kBatch, (end - p + kIndexStep - 1) / kIndexStep);
-          for (std::size_t k = 0; k < n; ++k) {
-            batch[k] = key_hash(base.data + p + k * kIndexStep, bits_);
-            __builtin_prefetch(&slots[batch[k]], 1);
-          }
-          for (std::size_t k = 0; k < n; ++k) {
-            const std::uint32_t value = static_cast<std::uint32_t>(p + k * kIndexStep + 1);
-            if (lowest) {
-              keep_lowest(slots[batch[k]], value);
+  // Each round: the entries of its chunks, grouped by range, each chunk on
+  // its own; then every range filled from them, a later store overwriting
+  // an earlier one. For the highest positions, rounds, chunks and entries
+  // go in position order; for the lowest, all backwards. The first round
+  // clears each range first.
+  const std::size_t rounds = (chunks + round_chunks - 1) / round_chunks;
+  for (std::size_t round = 0; round < rounds; ++round) {
+    const std::size_t first = (lowest ? rounds - 1 - round : round) * round_chunks;
+    const std::size_t n = std::min(round_chunks, chunks - first);
+    if (!team.run(n, [&](std::size_t c) {
+          if (work_stopped(work)) return;
+          const std::size_t p0 = (first + c) * kChunk;
+          bucket_chunk(base.data + p0 * kIndexStep, std::min(kChunk, positions - p0), bits, low_bits, ranges,
+                       ends.get() + c * (ranges + 1), entries.get() + c * kChunk);
+        }) ||
+        work_stopped(work)) {
+      return fail();
+    }
+    const bool clear = round == 0;
+    if (!team.run((ranges + kRangesPerTask - 1) / kRangesPerTask, [&](std::size_t t) {
+          if (work_stopped(work)) return;
+          for (std::size_t r = t * kRangesPerTask; r < std::min(ranges, (t + 1) * kRangesPerTask); ++r) {
+            std::uint32_t* own = slots + (r << low_bits);
+            const std::size_t size = std::size_t{1} << low_bits;
+            if (clear) {
+              std::fill(own, own + size, 0u);
             } else {
-              keep_highest(slots[batch[k]], value);
+              // Asked for in order, so that the range comes in at the
+              // memory's pace rather than one miss at a time.
+              for (std::size_t i = 0; i < size; i += 16) __builtin_prefetch(own + i, 1);
+            }
+            for (std::size_t i = 0; i < n; ++i) {
+              const std::size_t c = lowest ? n - 1 - i : i;
+              const std::uint32_t* end = ends.get() + c * (ranges + 1);
+              const std::uint32_t* e = entries.get() + c * kChunk;
+              const std::uint32_t b = r == 0 ? 0 : end[r - 1];
+              const std::uint32_t first_value = static_cast<std::uint32_t>((first + c) * kChunk * kIndexStep + 1);
+              if (lowest) {
+                apply_entries<true>(own, e, b, end[r], first_value);
+              } else {
+                apply_entries<false>(own, e, b, end[r], first_value);
+              }
             }
           }
-        }
-      })) {
-    return false;
+        }) ||
+        work_stopped(work)) {
+      return fail();
+    }
   }
-  return !work_stopped(work);
+  return true;
 }
 
 }  // namespace ckpt

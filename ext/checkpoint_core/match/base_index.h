@@ -5,14 +5,17 @@
 // into a table of 32-bit slots whose count is a power of two between a half
 // and one slot per kIndexStep base bytes (at least 4096, at most 2^29): the
 // index takes 0.25 to 0.5 bytes per base byte for any base over 256 KiB. A
-// slot keeps the highest position that hashed to it: the result does not
-// depend on the order of insertion, so the table is built on any number of
-// threads with the same contents. Any run of at least
+// slot keeps the highest position that hashed to it. The table is built in
+// rounds, without atomic operations: a round groups its positions by range
+// of slots, then each range is filled by one task in position order (for
+// the lowest positions, backwards), so the contents are the same on any
+// number of threads. Besides the table a build takes at most a quarter of
+// its bytes (half for the lowest positions' table), or the entries of 2^16
+// positions when that is more, freed when it ends. Any run of at least
 // kIndexStep + kIndexKey - 1 equal bytes holds a sampled position; whether
 // it is found depends on the slot it shares with others.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,19 +30,19 @@ constexpr std::size_t kIndexKey = 8;
 
 class BaseIndex {
  public:
-  // Indexes `base` (which must outlive the index) on `team`. False when the
-  // table cannot be had or the work is stopped (common/work_control.h). With
-  // `lowest`, a slot keeps the lowest position that hashed to it instead,
-  // and the table has half as many slots: an index of the target, whose
-  // positions before the one being parsed are the ones of use.
+  // Indexes `base` (which must outlive the index and be shorter than 2^32
+  // bytes) on `team`. False when the table cannot be had or the work is
+  // stopped (common/work_control.h). With `lowest`, a slot keeps the lowest
+  // position that hashed to it instead, and the table has half as many
+  // slots: an index of the target, whose positions before the one being
+  // parsed are the ones of use.
   bool build(ByteView base, Team& team, bool lowest = false);
 
   // A base position whose kIndexKey bytes may equal those at `p` (which must
   // have as many readable bytes), or -1 when none is indexed there.
   std::int64_t candidate(const std::uint8_t* p) const {
     if (bits_ == 0) return -1;
-    const std::uint32_t v = slots_[slot(p)].load(std::memory_order_relaxed);
-    return static_cast<std::int64_t>(v) - 1;
+    return static_cast<std::int64_t>(slots_[slot(p)]) - 1;
   }
 
   // The same in two steps, so that many lookups can be under way at once:
@@ -51,7 +54,7 @@ class BaseIndex {
   }
   std::int64_t candidate_in(std::size_t s) const {
     if (bits_ == 0) return -1;
-    return static_cast<std::int64_t>(slots_[s].load(std::memory_order_relaxed)) - 1;
+    return static_cast<std::int64_t>(slots_[s]) - 1;
   }
 
   std::size_t table_bytes() const { return bits_ == 0 ? 0 : (std::size_t{4} << bits_); }
@@ -63,7 +66,7 @@ class BaseIndex {
  private:
   std::size_t slot(const std::uint8_t* p) const;
 
-  std::unique_ptr<std::atomic<std::uint32_t>[]> slots_;
+  std::unique_ptr<std::uint32_t[]> slots_;
   unsigned bits_ = 0;
 };
 
