@@ -15,21 +15,10 @@
 #include "delta/delta_format.h"
 #include "delta/model_frame.h"
 #include "match/segment_parse.h"
+#include "noise_bytes.h"
 
 namespace ckpt {
 namespace {
-
-Bytes noise(std::size_t size, std::uint64_t seed) {
-  Bytes out(size);
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 7;
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    b = static_cast<std::uint8_t>(x >> 24);
-  }
-  return out;
-}
 
 // Arrays of floats on a smooth curve: what model content mostly holds.
 Bytes floats(std::size_t count, std::uint64_t seed) {

@@ -9,21 +9,10 @@
 #include "delta/model_frame.h"
 #include "match/matched_frame.h"
 #include "match/prices.h"
+#include "noise_bytes.h"
 
 namespace ckpt {
 namespace {
-
-Bytes noise(std::size_t size, std::uint64_t seed) {
-  Bytes out(size);
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 7;
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    b = static_cast<std::uint8_t>(x >> 24);
-  }
-  return out;
-}
 
 // Short pieces of random content, each from its own place in the base: only
 // the base index finds them, position by position, and each costs about one

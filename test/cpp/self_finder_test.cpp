@@ -8,21 +8,10 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "noise_bytes.h"
 
 namespace ckpt {
 namespace {
-
-Bytes noise(std::size_t size, std::uint64_t seed) {
-  Bytes out(size);
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 7;
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    b = static_cast<std::uint8_t>(x >> 24);
-  }
-  return out;
-}
 
 std::vector<SelfMatch> search(SelfFinder& f, std::size_t p, std::size_t enough = 1 << 20) {
   SelfMatch out[kSelfCandidates];
