@@ -11,12 +11,17 @@ class InterruptTest < Minitest::Test
   include ToolRunner
 
   # A pair whose calls take a second or so: stored content (nothing for
-  # Ruby to deflate), half of it random.
+  # Ruby to deflate), half of it random, and an eighth of the target's
+  # random bytes new, so that making the delta has matching to do.
   def make_large_pair
     r = Random.new(11)
     block = r.bytes(1 << 20)
-    content = Array.new(96) { |i| block.byteslice((i * 4099) % (1 << 19), 1 << 19) + r.bytes(1 << 19) }.join
+    half = 1 << 19
+    content = Array.new(96) { |i| block.byteslice((i * 4099) % half, half) + r.bytes(half) }.join
     @base = write("base.model", ModelBuilder.model_file([{name: "model.dat", data: content, method: 0}]))
+    content = Array.new(96) do |i|
+      block.byteslice((i * 4099) % half, half) + (i % 4 == 1 ? r.bytes(half) : content.byteslice((2 * i + 1) * half, half))
+    end.join
     content[1000, 5] = "edit!"
     @target = write("target.model", ModelBuilder.model_file([{name: "model.dat", data: content, method: 0}]))
   end
