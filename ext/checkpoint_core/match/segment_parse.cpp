@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/bytes.h"
 #include "match/anchors.h"
 #include "match/history.h"
 #include "match/prices.h"
@@ -90,12 +91,6 @@ class Emitter {
   std::size_t block_end_;
   unsigned pending_ = 0;
 };
-
-inline std::uint32_t load_u16(const std::uint8_t* p) {
-  std::uint16_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
 
 constexpr unsigned kSelfBits = 16;
 constexpr unsigned kNearBits = 12;
@@ -431,7 +426,7 @@ class Parser {
     const std::uint8_t* from = src >= in_.base.size ? in_.target.data + (src - in_.base.size)
                                : src + kMinMatch <= in_.base.size ? in_.base.data + src
                                                                   : nullptr;
-    if (from != nullptr && ((load_u16(from) ^ load_u16(at)) | (from[2] ^ at[2])) != 0) return;
+    if (from != nullptr && ((load_u16le(from) ^ load_u16le(at)) | (from[2] ^ at[2])) != 0) return;
     for (const Match& m : found_) {
       if (m.dist == dist) return;
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/bytes.h"
 #include "match/history.h"
 
 namespace ckpt {
@@ -10,12 +11,6 @@ namespace {
 
 constexpr std::size_t kBuckets = std::size_t{1} << kSelfBucketBits;
 constexpr std::size_t kSelfPrefetch = 8;
-
-inline std::uint32_t key_at(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
 
 inline std::size_t bucket_of(std::uint32_t key) {
   return static_cast<std::size_t>((key * 2654435761u) >> (32 - kSelfBucketBits));
@@ -50,7 +45,7 @@ void SelfFinder::build_look_back() {
   for (std::size_t q = from; q < last; q += kAhead) {
     const std::size_t n = std::min(kAhead, last - q);
     for (std::size_t k = 0; k < n; ++k) {
-      keys[k] = key_at(data_ + q + k);
+      keys[k] = load_u32le(data_ + q + k);
       ahead[k] = bucket_of(keys[k]);
       __builtin_prefetch(&back_[ahead[k]], 1);
     }
@@ -86,13 +81,13 @@ std::size_t SelfFinder::find(std::size_t p, std::size_t enough, SelfMatch* out) 
     near_.reset(new Bucket[kBuckets]());
   }
   if (!back_ && begin_ > 0 && searches_ >= kSelfWarmUp && dense) build_look_back();
-  const std::uint32_t key = key_at(data_ + p);
+  const std::uint32_t key = load_u32le(data_ + p);
   const std::size_t h = bucket_of(key);
   Bucket& mine = near_[h];
   // The parse searches position after position: the buckets of one a few
   // bytes on are requested now, so that they are at hand then.
   if (p + kSelfPrefetch + kSelfKey <= size_) {
-    const std::size_t next = bucket_of(key_at(data_ + p + kSelfPrefetch));
+    const std::size_t next = bucket_of(load_u32le(data_ + p + kSelfPrefetch));
     __builtin_prefetch(&near_[next]);
     if (back_) __builtin_prefetch(&back_[next]);
   }
