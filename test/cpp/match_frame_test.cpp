@@ -14,6 +14,7 @@
 
 #include "delta/delta_format.h"
 #include "delta/model_frame.h"
+#include "match/repeat_blocks.h"
 #include "match/segment_parse.h"
 #include "noise_bytes.h"
 
@@ -265,6 +266,57 @@ TEST(MatchFrame, WindowSmallerThanBaseAndTarget) {
   Bytes out;
   ASSERT_TRUE(plain_decode(frame, base, out));
   EXPECT_TRUE(out == target);
+}
+
+// A target that repeats its base for many blocks on end: after the first
+// few, each block costs 9 bytes (the library alone codes one in 11).
+// Blocks of one byte value (coded as blocks of their own kind), edits, a new
+// distance and a short last block break the runs, never the frame.
+TEST(MatchFrame, LongRepeatsCostNineBytesABlock) {
+  constexpr std::size_t kBlocks = 64;
+  Bytes base = noise(kBlocks * kBlockSize, 71);
+  std::memset(base.data() + 20 * kBlockSize, 0, 3 * kBlockSize);
+  const std::size_t n = base.size();
+  const std::vector<Edit> edits = {
+      {"same", [](const Bytes& b) { return b; }},
+      {"an edit every eight blocks",
+       [](const Bytes& b) {
+         Bytes t = b;
+         for (std::size_t i = 777; i < t.size(); i += 8 * kBlockSize) t[i] ^= 0x5a;
+         return t;
+       }},
+      {"halves swapped", [n](const Bytes& b) { return cat({slice(b, n / 2, n - n / 2), slice(b, 0, n / 2)}); }},
+      {"short last block", [n](const Bytes& b) { return Bytes(b.begin(), b.begin() + static_cast<long>(n - 1000)); }},
+  };
+  for (const Edit& e : edits) {
+    SCOPED_TRACE(e.name);
+    const Bytes target = e.make(base);
+    const Bytes frame = matched(base, target);
+    Bytes out;
+    ASSERT_TRUE(plain_decode(frame, base, out));
+    EXPECT_TRUE(out == target);
+    EXPECT_LT(frame.size(), 11 * kBlocks);
+  }
+  EXPECT_LE(matched(base, base).size(), 9 * kBlocks + 40);
+}
+
+// Frames without such runs, cut short or not frames at all stay as they are.
+TEST(MatchFrame, RepeatRecodingLeavesOtherFramesAlone) {
+  const Bytes base = noise(600000, 81);
+  const Bytes fresh = matched(base, noise(500000, 82));
+  const Bytes repeats = matched(base, base);
+  const std::vector<std::pair<const char*, Bytes>> frames = {
+      {"fresh content", fresh},
+      {"cut short", Bytes(repeats.begin(), repeats.begin() + static_cast<long>(repeats.size() / 2))},
+      {"no frame", noise(5000, 83)},
+      {"empty", Bytes()},
+  };
+  for (const auto& [name, frame] : frames) {
+    SCOPED_TRACE(name);
+    Bytes f = frame;
+    shrink_repeat_blocks(f);
+    EXPECT_TRUE(f == frame);
+  }
 }
 
 // The check every segment passes before coding refuses what a decoder

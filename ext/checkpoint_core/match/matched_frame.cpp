@@ -13,6 +13,7 @@
 #include "match/anchors.h"
 #include "match/base_index.h"
 #include "match/block_rewrite.h"
+#include "match/repeat_blocks.h"
 #include "match/segment_parse.h"
 #include "match/sequence_coder.h"
 
@@ -38,8 +39,12 @@ bool parse_all(ParseInput& in, int window_log, BaseIndex& index, BaseIndex& own,
     const std::size_t begin = s * kSegmentSize;
     const std::size_t end = std::min(in.target.size, begin + kSegmentSize);
     Sequences& seqs = parts[s];
+    // Room for the most a parse may keep, taken at once: it is touched only
+    // as far as it is used, and growing it would copy the sequences again.
+    const std::size_t most = (end - begin) / kBytesPerSequence + (end - begin) / kBlockSize + 1;
+    seqs.reserve(most + 1);
     parse_segment(in, begin, end, false, seqs);
-    if (seqs.size() > (end - begin) / kBytesPerSequence + (end - begin) / kBlockSize + 1) {
+    if (seqs.size() > most) {
       Sequences().swap(seqs);
       parse_segment(in, begin, end, true, seqs);
     }
@@ -66,9 +71,14 @@ bool parse_all(ParseInput& in, int window_log, BaseIndex& index, BaseIndex& own,
   return true;
 }
 
-bool code_frame(ByteView target, int window_log, const Sequences& seqs, Bytes& frame) {
-  const SequenceCoder coder = make_sequence_coder(window_log);
-  if (!coder || !code_sequences(coder.get(), seqs.data(), seqs.size(), target, frame)) return false;
+// Codes the sequences, which are released once coded.
+bool code_frame(ByteView target, int window_log, Sequences& seqs, Bytes& frame) {
+  {
+    const SequenceCoder coder = make_sequence_coder(window_log);
+    if (!coder || !code_sequences(coder.get(), seqs.data(), seqs.size(), target, frame)) return false;
+  }
+  Sequences().swap(seqs);
+  shrink_repeat_blocks(frame);
   frame.shrink_to_fit();
   return true;
 }

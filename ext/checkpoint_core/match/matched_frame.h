@@ -20,7 +20,8 @@
 //   self-matches come from match/self_finder.h. Each block is then parsed
 //   a second way where one distance can be followed across the bytes where
 //   it breaks, and the way the library codes smaller is kept
-//   (match/block_rewrite.h).
+//   (match/block_rewrite.h). Runs of blocks that only repeat their history
+//   are recoded to 9 bytes a block (match/repeat_blocks.h).
 // - The target is cut into segments of kSegmentSize (a whole number of
 //   blocks) that are parsed in parallel; the cuts and the parse do not
 //   depend on the thread count, so the frame's bytes are the same on any

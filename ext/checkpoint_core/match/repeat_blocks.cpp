@@ -1,0 +1,196 @@
+#include "match/repeat_blocks.h"
+
+#ifndef ZSTD_STATIC_LINKING_ONLY
+#define ZSTD_STATIC_LINKING_ONLY
+#endif
+#include <zstd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "match/segment_parse.h"
+#include "match/sequence_coder.h"
+
+namespace ckpt {
+namespace {
+
+constexpr std::size_t kBlockHeader = 3;
+constexpr std::uint32_t kCompressedBlock = 2;
+
+// A block's content, as the format lays it out for one sequence without
+// literals: the literals section header (raw, none), the sequence count,
+// the three codes' modes (literal length, offset, match length; 1 is a
+// single symbol, 3 the tables of the block before), the symbols of the
+// single-symbol tables, then the bit stream. Of the three codes only the
+// match length has extra bits (its code 52 counts from 65539 in 16 bits);
+// the stream holds them and its end mark, and reads no bits for states of
+// single-symbol tables.
+constexpr std::uint8_t kNoLiterals = 0x00;
+constexpr std::uint8_t kOneSequence = 0x01;
+constexpr std::uint8_t kSingleSymbols = 0x54;
+constexpr std::uint8_t kReusedTables = 0xFC;
+constexpr std::uint8_t kLiteralLengthCode = 0;   // no literals
+constexpr std::uint8_t kOffsetCode = 0;          // offset value 1: with no literals, the second repeat offset
+constexpr std::uint8_t kMatchLengthCode = 52;
+constexpr std::uint32_t kMatchLengthBase = 65539;
+constexpr std::uint32_t kExtra = static_cast<std::uint32_t>(kBlockSize) - kMatchLengthBase;  // 16 bits
+constexpr std::uint8_t kStream[3] = {static_cast<std::uint8_t>(kExtra & 0xFF),
+                                     static_cast<std::uint8_t>(kExtra >> 8), 0x01};
+static_assert(kExtra < (1u << 16), "the block's match length fits code 52's extra bits");
+
+constexpr std::uint8_t kFirstOfRun[] = {kNoLiterals,        kOneSequence, kSingleSymbols, kLiteralLengthCode,
+                                        kOffsetCode,        kMatchLengthCode, kStream[0],   kStream[1],
+                                        kStream[2]};
+constexpr std::uint8_t kRestOfRun[] = {kNoLiterals, kOneSequence, kReusedTables, kStream[0], kStream[1], kStream[2]};
+
+struct Block {
+  std::size_t at;    // of its header in the frame
+  std::size_t size;  // of its content
+  std::uint32_t type;
+  bool last;
+};
+
+// The frame's blocks; false when it does not walk as one frame.
+bool walk_blocks(const Bytes& frame, std::vector<Block>& blocks, std::size_t& tail) {
+  const std::size_t head = ZSTD_frameHeaderSize(frame.data(), frame.size());
+  if (ZSTD_isError(head)) return false;
+  std::size_t pos = head;
+  for (;;) {
+    if (frame.size() - pos < kBlockHeader) return false;
+    const std::uint32_t h = static_cast<std::uint32_t>(frame[pos]) | (static_cast<std::uint32_t>(frame[pos + 1]) << 8) |
+                            (static_cast<std::uint32_t>(frame[pos + 2]) << 16);
+    Block b{pos, h >> 3, (h >> 1) & 3, (h & 1) != 0};
+    const std::size_t stored = b.type == 1 ? 1 : b.size;
+    if (b.type == 3 || frame.size() - pos - kBlockHeader < stored) return false;
+    blocks.push_back(b);
+    pos += kBlockHeader + stored;
+    if (b.last) break;
+  }
+  tail = pos;
+  return true;
+}
+
+// How the library codes the block described above.
+struct Known {
+  bool usable = false;
+  std::uint8_t content[16] = {};
+  std::size_t size = 0;
+};
+
+bool is_known(const Bytes& frame, const Block& b, const Known& k) {
+  return b.type == kCompressedBlock && b.size == k.size &&
+         std::memcmp(frame.data() + b.at + kBlockHeader, k.content, k.size) == 0;
+}
+
+void put_block(Bytes& out, bool last, const std::uint8_t* content, std::size_t size) {
+  const std::uint32_t h = (static_cast<std::uint32_t>(size) << 3) | (kCompressedBlock << 1) | (last ? 1u : 0u);
+  out.push_back(static_cast<std::uint8_t>(h));
+  out.push_back(static_cast<std::uint8_t>(h >> 8));
+  out.push_back(static_cast<std::uint8_t>(h >> 16));
+  out.insert(out.end(), content, content + size);
+}
+
+void recode(Bytes& frame, const Known& k) {
+  std::vector<Block> blocks;
+  std::size_t tail = 0;
+  if (!walk_blocks(frame, blocks, tail)) return;
+  // 0: as it is; 1: first of a run; 2: reusing the run's tables.
+  std::vector<std::uint8_t> plan(blocks.size(), 0);
+  bool in_run = false;
+  bool any = false;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (blocks[i].type != kCompressedBlock) continue;  // no sequences: the tables stay
+    if (!is_known(frame, blocks[i], k)) {
+      in_run = false;
+      continue;
+    }
+    if (in_run) {
+      plan[i] = 2;
+      continue;
+    }
+    std::size_t j = i + 1;
+    while (j < blocks.size() && blocks[j].type != kCompressedBlock) ++j;
+    if (j < blocks.size() && is_known(frame, blocks[j], k)) {
+      plan[i] = 1;
+      in_run = true;
+      any = true;
+    }
+  }
+  if (!any) return;
+  Bytes out;
+  out.reserve(frame.size());
+  out.insert(out.end(), frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(blocks[0].at));
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const Block& b = blocks[i];
+    if (plan[i] == 1) {
+      put_block(out, b.last, kFirstOfRun, sizeof kFirstOfRun);
+    } else if (plan[i] == 2) {
+      put_block(out, b.last, kRestOfRun, sizeof kRestOfRun);
+    } else {
+      const std::size_t stored = b.type == 1 ? 1 : b.size;
+      out.insert(out.end(), frame.begin() + static_cast<std::ptrdiff_t>(b.at),
+                 frame.begin() + static_cast<std::ptrdiff_t>(b.at + kBlockHeader + stored));
+    }
+  }
+  out.insert(out.end(), frame.begin() + static_cast<std::ptrdiff_t>(tail), frame.end());
+  frame.swap(out);
+}
+
+// Asks the library for a frame of one literal block and then four blocks
+// that each repeat the one before: the first two at a new offset, the last
+// two at the second repeat offset, which are the blocks to learn. Then the
+// frame is recoded and must decode to its content.
+Known learn() {
+  Known k;
+  constexpr std::size_t kBlocks = 5;
+  Bytes content(kBlocks * kBlockSize);
+  for (std::size_t i = 0; i < kBlockSize; ++i) {
+    content[i] = static_cast<std::uint8_t>((static_cast<std::uint32_t>(i) * 2654435761u) >> 24);
+  }
+  for (std::size_t b = 1; b < kBlocks; ++b) std::memcpy(content.data() + b * kBlockSize, content.data(), kBlockSize);
+  std::vector<ZSTD_Sequence> seqs;
+  seqs.push_back(ZSTD_Sequence{0, static_cast<unsigned>(kBlockSize), 0, 0});
+  for (std::size_t b = 1; b < kBlocks; ++b) {
+    seqs.push_back(ZSTD_Sequence{static_cast<unsigned>(kBlockSize), 0, static_cast<unsigned>(kBlockSize), 0});
+    seqs.push_back(ZSTD_Sequence{0, 0, 0, 0});
+  }
+  const SequenceCoder coder = make_sequence_coder(18);
+  Bytes frame;
+  if (!coder || !code_sequences(coder.get(), seqs.data(), seqs.size(), view_of(content), frame)) return k;
+  std::vector<Block> blocks;
+  std::size_t tail = 0;
+  if (!walk_blocks(frame, blocks, tail) || blocks.size() != kBlocks) return k;
+  const Block& a = blocks[3];
+  const Block& b = blocks[4];
+  if (a.type != kCompressedBlock || b.type != kCompressedBlock || a.size != b.size || a.size > sizeof k.content ||
+      a.size + 1 < sizeof kFirstOfRun ||
+      std::memcmp(frame.data() + a.at + kBlockHeader, frame.data() + b.at + kBlockHeader, a.size) != 0) {
+    return k;
+  }
+  Known trial;
+  trial.size = a.size;
+  std::memcpy(trial.content, frame.data() + a.at + kBlockHeader, a.size);
+  const std::size_t before = frame.size();
+  recode(frame, trial);
+  if (frame.size() >= before) return k;
+  Bytes back(content.size());
+  const std::size_t got = ZSTD_decompress(back.data(), back.size(), frame.data(), frame.size());
+  if (ZSTD_isError(got) || got != content.size() || back != content) return k;
+  trial.usable = true;
+  return trial;
+}
+
+const Known& known() {
+  static const Known k = learn();
+  return k;
+}
+
+}  // namespace
+
+void shrink_repeat_blocks(Bytes& frame) {
+  const Known& k = known();
+  if (k.usable) recode(frame, k);
+}
+
+}  // namespace ckpt
