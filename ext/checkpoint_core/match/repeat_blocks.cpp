@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "match/segment_parse.h"
@@ -189,8 +190,13 @@ const Known& known() {
 }  // namespace
 
 void shrink_repeat_blocks(Bytes& frame) {
-  const Known& k = known();
-  if (k.usable) recode(frame, k);
+  // Out of memory, the frame stays as the library made it: `frame` is only
+  // replaced once the recoded copy is whole.
+  try {
+    const Known& k = known();
+    if (k.usable) recode(frame, k);
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 }  // namespace ckpt

@@ -32,7 +32,8 @@ namespace ckpt {
 
 // Recodes the runs described above in `frame`, one whole frame as
 // ZSTD_compressSequences made it (header, blocks, checksum). The frame
-// only ever shrinks; one that does not walk as a frame is left as it is.
+// only ever shrinks; one that does not walk as a frame is left as it is, and
+// so is any frame when memory runs out.
 void shrink_repeat_blocks(Bytes& frame);
 
 }  // namespace ckpt
