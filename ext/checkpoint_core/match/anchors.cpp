@@ -9,8 +9,6 @@
 namespace ckpt {
 namespace {
 
-// Target bytes after a probe compared with a distance's history.
-constexpr std::size_t kAnchorSpan = 64;
 // Probes looked up by one task.
 constexpr std::size_t kProbesPerTask = 256;
 
@@ -162,13 +160,16 @@ bool find_anchors(const ParseInput& in, Team& team, std::vector<Anchor>& out) {
     const std::size_t c = likeness(in, hist, p, cur);
     const std::size_t v = prev == 0 ? 0 : likeness(in, hist, p, prev);
     const std::size_t f = found[k] == 0 || found[k] == cur || found[k] == prev ? 0 : likeness(in, hist, p, found[k]);
+    std::size_t equal = c;
     if (v > c && v >= f && alike(in, p, v)) {
       std::swap(cur, prev);
+      equal = v;
     } else if (f > c && f > v && alike(in, p, f)) {
       prev = cur;
       cur = found[k];
+      equal = f;
     }
-    out[k] = Anchor{{cur, prev}};
+    out[k] = Anchor{{cur, prev}, static_cast<std::uint32_t>(equal)};
   }
   return true;
 }

@@ -25,9 +25,13 @@ namespace ckpt {
 
 constexpr std::size_t kAnchorStep = 4096;
 
-// The distance in force at a probe and the one before it (0: none).
+// The distance in force at a probe and the one before it (0: none), and how
+// many of the kAnchorSpan bytes after the probe the one in force gives (a
+// measure of how much of the target there is new).
+constexpr std::size_t kAnchorSpan = 64;
 struct Anchor {
   std::uint32_t dist[2];
+  std::uint32_t equal;
 };
 
 // The anchors of target positions 0, kAnchorStep, 2 kAnchorStep ... of

@@ -25,13 +25,32 @@ using Sequences = std::vector<ZSTD_Sequence>;
 // The sequences of every segment, parsed on `team`; false on any failure.
 // The indexes are released once the parse is done, before the segments'
 // sequences are joined.
+// The segments in the order they are handed out: those with the most new
+// content first, as the anchors tell it (the bytes after each probe that
+// the distance in force does not give), so that the slowest segments do not
+// start last and leave the other threads idle. Segments are parsed each on
+// its own: the order changes nothing in the frame.
+std::vector<std::size_t> parse_order(const ParseInput& in, std::size_t segments) {
+  std::vector<std::uint64_t> fresh(segments, 0);
+  for (std::size_t k = 0; k < in.anchor_count; ++k) {
+    const std::size_t s = std::min(segments - 1, k * kAnchorStep / kSegmentSize);
+    fresh[s] += kAnchorSpan - std::min<std::size_t>(kAnchorSpan, in.anchors[k].equal);
+  }
+  std::vector<std::size_t> order(segments);
+  for (std::size_t s = 0; s < segments; ++s) order[s] = s;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return fresh[a] > fresh[b]; });
+  return order;
+}
+
 bool parse_all(ParseInput& in, int window_log, BaseIndex& index, BaseIndex& own, Team& team, Sequences& all) {
   const std::size_t segments = (in.target.size + kSegmentSize - 1) / kSegmentSize;
   std::vector<Sequences> parts(segments);
+  const std::vector<std::size_t> order = parse_order(in, segments);
   std::atomic<bool> failed{false};
   std::atomic<std::uint64_t> done{0};
   WorkControl* work = current_work();
-  const bool ran = team.run(segments, [&](std::size_t s) {
+  const bool ran = team.run(segments, [&](std::size_t task) {
+    const std::size_t s = order[task];
     if (failed.load(std::memory_order_relaxed) || work_stopped(work)) {
       failed.store(true);
       return;

@@ -26,7 +26,7 @@
 //   blocks) that are parsed in parallel; the cuts and the parse do not
 //   depend on the thread count, so the frame's bytes are the same on any
 //   number of threads.
-// - Memory beside the inputs and the frame: the two indexes and 8 bytes per
+// - Memory beside the inputs and the frame: the two indexes and 12 bytes per
 //   4 KiB of target of anchors while the segments are parsed, then 16 bytes
 //   per sequence (at most one per kBytesPerSequence target bytes: a segment
 //   whose parse would hold more is parsed again taking only matches of 16
