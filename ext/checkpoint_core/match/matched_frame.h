@@ -23,7 +23,8 @@
 //   (match/block_rewrite.h). Runs of blocks that only repeat their history
 //   are recoded to 9 bytes a block (match/repeat_blocks.h).
 // - The target is cut into segments of kSegmentSize (a whole number of
-//   blocks) that are parsed in parallel; the cuts and the parse do not
+//   blocks) that are parsed in parallel, those with the most new content
+//   (by the anchors) handed out first; the cuts and the parse do not
 //   depend on the thread count, so the frame's bytes are the same on any
 //   number of threads.
 // - Memory beside the inputs and the frame: the two indexes and 12 bytes per
