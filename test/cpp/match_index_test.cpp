@@ -78,8 +78,8 @@ TEST(MatchIndex, TableHoldsTheHighestOrLowestPositionOnAnyThreadCount) {
         BaseIndex index;
         ASSERT_TRUE(index.build(view_of(c.base), team, lowest));
         const unsigned bits = bits_of(index);
-        ASSERT_EQ(bits, lowest && BaseIndex::table_bits(c.base.size()) > 12 ? BaseIndex::table_bits(c.base.size()) - 1
-                                                                            : BaseIndex::table_bits(c.base.size()));
+        const unsigned full = BaseIndex::table_bits(c.base.size());
+        ASSERT_EQ(bits, lowest && full != 0 ? std::max(12u, full - 2) : full);
         const std::vector<std::uint32_t> want = expected_table(c.base, bits, lowest);
         std::size_t wrong = 0;
         for (std::size_t s = 0; s < want.size(); ++s) {

@@ -29,7 +29,9 @@ constexpr std::size_t kRangesPerTask = 8;
 
 unsigned bits_for(std::size_t size, bool lowest) {
   const unsigned bits = BaseIndex::table_bits(size);
-  return lowest && bits > kMinBits ? bits - 1 : bits;
+  // The lowest positions' table: a quarter as many slots, as many as the
+  // smallest table allows.
+  return lowest && bits != 0 ? std::max(kMinBits, bits - 2) : bits;
 }
 
 }  // namespace
@@ -91,7 +93,7 @@ bool BaseIndex::build(ByteView base, Team& team, bool lowest) {
   const std::size_t ranges = count >> low_bits;
   const std::size_t positions = (base.size - kIndexKey) / kIndexStep + 1;
   const std::size_t chunks = (positions + kChunk - 1) / kChunk;
-  const std::size_t round_entries = (count << (lowest ? 1 : 0)) >> kEntriesShift;
+  const std::size_t round_entries = (count << (lowest ? 2 : 0)) >> kEntriesShift;
   const std::size_t round_chunks = std::min(chunks, std::max<std::size_t>(1, round_entries / kChunk));
   auto fail = [this] {
     slots_.reset();

@@ -10,10 +10,10 @@
 // of slots, then each range is filled by one task in position order (for
 // the lowest positions, backwards), so the contents are the same on any
 // number of threads. Besides the table a build takes at most a quarter of
-// its bytes (half for the lowest positions' table), or the entries of 2^16
-// positions when that is more, freed when it ends. Any run of at least
-// kIndexStep + kIndexKey - 1 equal bytes holds a sampled position; whether
-// it is found depends on the slot it shares with others.
+// its bytes (as many as its own for the lowest positions' table), or the
+// entries of 2^16 positions when that is more, freed when it ends. Any run
+// of at least kIndexStep + kIndexKey - 1 equal bytes holds a sampled
+// position; whether it is found depends on the slot it shares with others.
 #pragma once
 
 #include <cstddef>
@@ -33,9 +33,9 @@ class BaseIndex {
   // Indexes `base` (which must outlive the index and be shorter than 2^32
   // bytes) on `team`. False when the table cannot be had or the work is
   // stopped (common/work_control.h). With `lowest`, a slot keeps the lowest
-  // position that hashed to it instead, and the table has half as many
-  // slots: an index of the target, whose positions before the one being
-  // parsed are the ones of use.
+  // position that hashed to it instead, and the table has a quarter as
+  // many slots: an index of the target, whose positions before the one
+  // being parsed are the ones of use.
   bool build(ByteView base, Team& team, bool lowest = false);
 
   // A base position whose kIndexKey bytes may equal those at `p` (which must

@@ -11,7 +11,7 @@
 //   further than 2^window_log once the target has passed that size.
 // - Matches are found over the whole base (match/base_index.h: 0.25 to 0.5
 //   bytes per base byte) and the target's own earlier bytes (an index of
-//   the target's first positions, 0.125 to 0.25 bytes per target byte, and
+//   the target's first positions, 0.0625 to 0.125 bytes per target byte, and
 //   each segment's own tables); the repeat offsets and the distances the
 //   target follows its history along (match/anchors.h) are tried at every
 //   position, matches are extended backward, and each stretch is parsed as
