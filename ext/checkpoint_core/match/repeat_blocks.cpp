@@ -138,20 +138,20 @@ void recode(Bytes& frame, const Known& k) {
   frame.swap(out);
 }
 
-// Asks the library for a frame of one literal block and then four blocks
-// that each repeat the one before: the first two at a new offset, the last
+// Asks the library for a frame of one block that repeats its first four
+// bytes and then four blocks that each repeat the one before: the first two at a new offset, the last
 // two at the second repeat offset, which are the blocks to learn. Then the
 // frame is recoded and must decode to its content.
 Known learn() {
   Known k;
   constexpr std::size_t kBlocks = 5;
   Bytes content(kBlocks * kBlockSize);
-  for (std::size_t i = 0; i < kBlockSize; ++i) {
-    content[i] = static_cast<std::uint8_t>((static_cast<std::uint32_t>(i) * 2654435761u) >> 24);
-  }
-  for (std::size_t b = 1; b < kBlocks; ++b) std::memcpy(content.data() + b * kBlockSize, content.data(), kBlockSize);
+  // Four distinct bytes over and over: the first block is four literals
+  // and a match, quick to code, and no block is one byte value.
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(1 + i % 4);
   std::vector<ZSTD_Sequence> seqs;
-  seqs.push_back(ZSTD_Sequence{0, static_cast<unsigned>(kBlockSize), 0, 0});
+  seqs.push_back(ZSTD_Sequence{4, 4, static_cast<unsigned>(kBlockSize - 4), 0});
+  seqs.push_back(ZSTD_Sequence{0, 0, 0, 0});
   for (std::size_t b = 1; b < kBlocks; ++b) {
     seqs.push_back(ZSTD_Sequence{static_cast<unsigned>(kBlockSize), 0, static_cast<unsigned>(kBlockSize), 0});
     seqs.push_back(ZSTD_Sequence{0, 0, 0, 0});
