@@ -61,6 +61,11 @@ bool plain_decode(const Bytes& frame, const Bytes& base, Bytes& out) {
   return good && in.pos == frame.size();
 }
 
+bool decodes_to(const Bytes& frame, const Bytes& base, const Bytes& target) {
+  Bytes out;
+  return plain_decode(frame, base, out) && out == target;
+}
+
 Bytes matched(const Bytes& base, const Bytes& target, unsigned threads = 4, int window_log = 0) {
   MatchedFrameParams p;
   p.window_log = window_log != 0 ? window_log : frame_window_log(base.size(), target.size());
@@ -292,9 +297,7 @@ TEST(MatchFrame, LongRepeatsCostNineBytesABlock) {
     SCOPED_TRACE(e.name);
     const Bytes target = e.make(base);
     const Bytes frame = matched(base, target);
-    Bytes out;
-    ASSERT_TRUE(plain_decode(frame, base, out));
-    EXPECT_TRUE(out == target);
+    EXPECT_TRUE(decodes_to(frame, base, target));
     EXPECT_LT(frame.size(), 11 * kBlocks);
   }
   EXPECT_LE(matched(base, base).size(), 9 * kBlocks + 40);
