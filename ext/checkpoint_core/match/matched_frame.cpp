@@ -22,9 +22,6 @@ namespace {
 
 using Sequences = std::vector<ZSTD_Sequence>;
 
-// The sequences of every segment, parsed on `team`; false on any failure.
-// The indexes are released once the parse is done, before the segments'
-// sequences are joined.
 // The segments in the order they are handed out: those with the most new
 // content first, as the anchors tell it (the bytes after each probe that
 // the distance in force does not give), so that the slowest segments do not
@@ -42,6 +39,9 @@ std::vector<std::size_t> parse_order(const ParseInput& in, std::size_t segments)
   return order;
 }
 
+// The sequences of every segment, parsed on `team`; false on any failure.
+// The indexes are released once the parse is done, before the segments'
+// sequences are joined.
 bool parse_all(ParseInput& in, int window_log, BaseIndex& index, BaseIndex& own, Team& team, Sequences& all) {
   const std::size_t segments = (in.target.size + kSegmentSize - 1) / kSegmentSize;
   std::vector<Sequences> parts(segments);
