@@ -57,6 +57,18 @@ int log2_16(std::uint64_t x) {
   return table[x] + shift * kPriceUnit;
 }
 
+// Divides the counts by a power of two, so that they sum to less than
+// 2^(log + 1).
+template <std::size_t N>
+void keep_recent(std::uint32_t (&count)[N], unsigned log) {
+  std::uint64_t total = 0;
+  for (std::uint32_t c : count) total += c;
+  const std::uint64_t over = total >> log;
+  if (over <= 1) return;
+  const unsigned shift = 63u - static_cast<unsigned>(__builtin_clzll(over));
+  for (std::uint32_t& c : count) c >>= shift;
+}
+
 // Prices of symbols by their counts, one more than seen each, between
 // `low` and `high`.
 template <std::size_t N>
@@ -104,10 +116,14 @@ void Prices::count_sequence(std::uint32_t ll, std::uint32_t ml, std::uint32_t of
 }
 
 void Prices::refresh() {
-  prices_of(literal_count_, literal_, kPriceUnit, 12 * kPriceUnit);
-  prices_of(ll_count_, ll_, kPriceUnit / 2, 14 * kPriceUnit);
-  prices_of(ml_count_, ml_, kPriceUnit / 2, 14 * kPriceUnit);
-  prices_of(of_count_, of_, kPriceUnit / 2, 14 * kPriceUnit);
+  keep_recent(literal_count_, kKeptLiteralLog);
+  keep_recent(ll_count_, kKeptSequenceLog);
+  keep_recent(ml_count_, kKeptSequenceLog);
+  keep_recent(of_count_, kKeptSequenceLog);
+  prices_of(literal_count_, literal_, kPriceUnit, 10 * kPriceUnit);
+  prices_of(ll_count_, ll_, kPriceUnit / 2, 8 * kPriceUnit);
+  prices_of(ml_count_, ml_, kPriceUnit / 2, 8 * kPriceUnit);
+  prices_of(of_count_, of_, kPriceUnit / 2, 8 * kPriceUnit);
   table_lengths();
 }
 

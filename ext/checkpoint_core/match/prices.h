@@ -4,9 +4,15 @@
 // A sequence is three codes (literal length, match length, offset), each
 // entropy coded, followed by their extra bits; literals are Huffman coded
 // byte by byte. The prices start from a fixed model and are set again from
-// the counts of the codes and literal bytes seen so far whenever refresh()
+// the counts of the codes and literal bytes seen lately whenever refresh()
 // is called, so that the parse of a stretch weighs what its neighbourhood
-// makes cheap.
+// makes cheap. "Lately": refresh() first scales each table's counts down
+// to below 2^(kKeptSequenceLog + 1) sequences (2^(kKeptLiteralLog + 1)
+// literals), as the library's coder makes its tables for each block anew.
+// A rare symbol costs at most 8 bits for a code and 10 for a literal byte:
+// the coder's tables give every symbol they hold at least one state of
+// 2^9 (a code of at most 11 bits for a literal), and a symbol priced far
+// beyond that would never be chosen again once it had been rare.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +21,8 @@
 namespace ckpt {
 
 constexpr int kPriceUnit = 16;  // prices are in 1/16 bits
+constexpr unsigned kKeptSequenceLog = 9;
+constexpr unsigned kKeptLiteralLog = 11;
 
 class Prices {
  public:

@@ -107,10 +107,12 @@ inline std::size_t near_hash(const std::uint8_t* p) {
 }
 
 // Positions priced at once: the parse of a window is the cheapest way to its
-// end that the candidates allow.
+// end that the candidates allow. Windows lie within one block: the coder's
+// tables, and so what a choice costs, are the block's, a match is cut at
+// the block's end, and the next block's first literal run starts there.
 constexpr std::size_t kWindow = 2048;
 // A match this long is taken as soon as it is seen.
-constexpr std::size_t kSufficient = 48;
+constexpr std::size_t kSufficient = 64;
 // Every length up to this is priced for each candidate, beyond it only the
 // longest.
 constexpr std::size_t kAllLengths = 24;
@@ -179,19 +181,25 @@ class Parser {
  public:
   Parser(const ParseInput& in, std::size_t begin, std::size_t end, bool coarse)
       : in_(in), hist_{in.base, in.target}, begin_(begin), end_(end),
-        min_length_(coarse ? 16 : kMinMatch), next_refresh_(begin + kRefreshEvery),
+        min_length_(coarse ? 16 : kMinMatch),
         self_(std::size_t{1} << kSelfBits, 0), near_(std::size_t{1} << kNearBits, 0), opt_(kWindow + 1),
         nearby_(in.target, begin, end) {}
 
   void run(std::vector<ZSTD_Sequence>& out) {
     seed_repeats();
-    Emitter emit(out, begin_, end_);
-    std::size_t emitted = begin_;  // everything before is in `out`
-    std::size_t p = begin_;
+    for (std::size_t b = begin_; b < end_; b += kBlockSize) parse_block(b, std::min(end_, b + kBlockSize), out);
+  }
+
+ private:
+  // Appends the sequences of target[b, e), one block.
+  void parse_block(std::size_t b, std::size_t e, std::vector<ZSTD_Sequence>& out) {
+    next_refresh_ = b + kRefreshEvery;
+    Emitter emit(out, b, e);
+    std::size_t emitted = b;  // everything before is in `out`
+    std::size_t p = b;
     std::uint32_t carried = 0;  // literals pending from before p
-    std::vector<std::pair<std::size_t, Node>> path;
-    while (p + kMinMatch <= end_) {
-      const std::size_t w = std::min(kWindow, end_ - p);
+    while (p + kMinMatch <= e) {
+      const std::size_t w = std::min(kWindow, e - p);
       opt_[0] = Node{};
       opt_[0].price = 0;
       opt_[0].literals = carried;
@@ -212,7 +220,7 @@ class Parser {
           l.length = 0;
           l.reps = n.reps;
         }
-        if (p + i + kMinMatch > end_) continue;
+        if (p + i + kMinMatch > e) continue;
         gather(p + i, i, n.reps);
         for (const Match& m : found_) {
           const std::size_t from = i - m.back;
@@ -223,35 +231,34 @@ class Parser {
             }
             continue;
           }
-          price_match(from, m, w);
+          price_match(i, from, m, w);
         }
       }
       // The cheapest way to `stop`, read backward.
-      path.clear();
+      path_.clear();
       for (std::size_t j = stop; j > 0;) {
         if (opt_[j].length == 0) {
           --j;
           continue;
         }
-        path.emplace_back(j - opt_[j].length, opt_[j]);
+        path_.emplace_back(j - opt_[j].length, opt_[j]);
         j -= opt_[j].length;
       }
-      for (auto it = path.rbegin(); it != path.rend(); ++it) {
+      for (auto it = path_.rbegin(); it != path_.rend(); ++it) {
         emit_match(emit, emitted, p + it->first, it->second.length, it->second.dist);
       }
       if (take.length != 0) {
-        emit_match(emit, emitted, p + stop, take.length, take.dist);
+        emit_match(emit, emitted, p + stop, std::min(take.length, e - (p + stop)), take.dist);
         p = emitted;
         carried = 0;
       } else {
         p += w;
-        carried = static_cast<std::uint32_t>(std::min<std::size_t>(p - emitted, 0xFFFFFFFFu));
+        carried = static_cast<std::uint32_t>(p - emitted);
       }
     }
-    emit.literals(end_ - emitted);
+    emit.literals(e - emitted);
   }
 
- private:
   // A match of the base running across the segment's start is most likely
   // what the segment before ends with, and its distance is then among the
   // library's repeat offsets at the start: the parse starts with it as if
@@ -288,9 +295,11 @@ class Parser {
     }
   }
 
-  // Prices the match `m` from window position `from` at every length up to
-  // kAllLengths and at its whole length, within the window.
-  void price_match(std::size_t from, const Match& m, std::size_t w) {
+  // Prices the match `m`, found at window position `i` and starting at
+  // `from`, at every length up to kAllLengths and at its whole length,
+  // within the window, where it ends beyond i: the positions up to i have
+  // had their ways onward priced.
+  void price_match(std::size_t i, std::size_t from, const Match& m, std::size_t w) {
     const Node& n = opt_[from];
     if (n.price >= kUnreached) return;
     const bool ll0 = n.literals == 0;
@@ -301,7 +310,7 @@ class Parser {
     const std::uint32_t ll = std::min(n.literals, kPricedLiterals);
     const std::size_t longest = std::min(m.length, w - from);
     const int head = n.price + prices_.head(ll, off_base);
-    for (std::size_t len = min_length_; len <= longest; ++len) {
+    for (std::size_t len = std::max(min_length_, i + 1 - from); len <= longest; ++len) {
       if (len > kAllLengths && len != longest) len = longest;
       const int price = head + prices_.match_length(static_cast<std::uint32_t>(len));
       Node& t = opt_[from + len];
@@ -452,10 +461,11 @@ class Parser {
   std::size_t min_length_;
   Repeats reps_;
   Prices prices_;
-  std::size_t next_refresh_;
+  std::size_t next_refresh_ = 0;
   std::vector<std::uint32_t> self_;  // segment positions + 1 by hash of their next 6 bytes
   std::vector<std::uint32_t> near_;  // the same by their next 3 bytes
   std::vector<Node> opt_;
+  std::vector<std::pair<std::size_t, Node>> path_;  // a window's matches, last first
   Found found_;
   std::size_t reached_ = 0;  // the window's furthest node priced
   Lookup ahead_[kAheadRing];  // of positions by their remainder
