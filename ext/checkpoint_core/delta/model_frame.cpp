@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "common/checked_size.h"
+#include "common/zstd_block.h"
 #include "common/threads.h"
 #include "common/work_control.h"
 #include "delta/delta_format.h"
@@ -59,35 +60,25 @@ bool walk_frame(const FrameBytes& frame, FrameShape& shape, FrameInfo* info) {
   std::uint64_t max_content = 0;
   std::uint64_t blocks = 0;
   for (;;) {
-    std::uint8_t b[3];
-    if (frame.size - pos < 3 || !frame.read(frame.context, pos, 3, b)) return false;
-    const std::uint32_t block = static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
-                                (static_cast<std::uint32_t>(b[2]) << 16);
-    pos += 3;
+    std::uint8_t b[kZstdBlockHeader];
+    if (frame.size - pos < kZstdBlockHeader || !frame.read(frame.context, pos, kZstdBlockHeader, b)) return false;
+    const ZstdBlockHeader block = read_zstd_block_header(b);
+    pos += kZstdBlockHeader;
     ++blocks;
-    const bool last = block & 1;
-    const std::uint32_t type = (block >> 1) & 3;
-    const std::uint32_t size = block >> 3;
-    std::size_t stored = 0;
-    switch (type) {
-      case 0:  // raw
-        stored = size;
-        max_content += size;
+    switch (block.type) {
+      case kRawBlock:
+      case kRleBlock:
+        max_content += block.size;
         break;
-      case 1:  // RLE: one byte repeated `size` times
-        stored = 1;
-        max_content += size;
-        break;
-      case 2:  // compressed
-        stored = size;
+      case kCompressedBlock:
         max_content += header.blockSizeMax;
         break;
       default:
         return false;
     }
-    if (frame.size - pos < stored) return false;
-    pos += stored;
-    if (last) break;
+    if (frame.size - pos < block.stored()) return false;
+    pos += block.stored();
+    if (block.last) break;
   }
   std::uint8_t sum[4] = {0, 0, 0, 0};
   if (header.checksumFlag) {

@@ -10,14 +10,12 @@
 #include <new>
 #include <vector>
 
+#include "common/zstd_block.h"
 #include "match/segment_parse.h"
 #include "match/sequence_coder.h"
 
 namespace ckpt {
 namespace {
-
-constexpr std::size_t kBlockHeader = 3;
-constexpr std::uint32_t kCompressedBlock = 2;
 
 // A block's content, as the format lays it out for one sequence without
 // literals: the literals section header (raw, none), the sequence count,
@@ -46,10 +44,8 @@ constexpr std::uint8_t kFirstOfRun[] = {kNoLiterals,        kOneSequence, kSingl
 constexpr std::uint8_t kRestOfRun[] = {kNoLiterals, kOneSequence, kReusedTables, kStream[0], kStream[1], kStream[2]};
 
 struct Block {
-  std::size_t at;    // of its header in the frame
-  std::size_t size;  // of its content
-  std::uint32_t type;
-  bool last;
+  std::size_t at;  // of its header in the frame
+  ZstdBlockHeader header;
 };
 
 // The frame's blocks; false when it does not walk as one frame.
@@ -58,15 +54,12 @@ bool walk_blocks(const Bytes& frame, std::vector<Block>& blocks, std::size_t& ta
   if (ZSTD_isError(head)) return false;
   std::size_t pos = head;
   for (;;) {
-    if (frame.size() - pos < kBlockHeader) return false;
-    const std::uint32_t h = static_cast<std::uint32_t>(frame[pos]) | (static_cast<std::uint32_t>(frame[pos + 1]) << 8) |
-                            (static_cast<std::uint32_t>(frame[pos + 2]) << 16);
-    Block b{pos, h >> 3, (h >> 1) & 3, (h & 1) != 0};
-    const std::size_t stored = b.type == 1 ? 1 : b.size;
-    if (b.type == 3 || frame.size() - pos - kBlockHeader < stored) return false;
+    if (frame.size() - pos < kZstdBlockHeader) return false;
+    const Block b{pos, read_zstd_block_header(frame.data() + pos)};
+    if (b.header.type == kReservedBlock || frame.size() - pos - kZstdBlockHeader < b.header.stored()) return false;
     blocks.push_back(b);
-    pos += kBlockHeader + stored;
-    if (b.last) break;
+    pos += kZstdBlockHeader + b.header.stored();
+    if (b.header.last) break;
   }
   tail = pos;
   return true;
@@ -80,15 +73,14 @@ struct Known {
 };
 
 bool is_known(const Bytes& frame, const Block& b, const Known& k) {
-  return b.type == kCompressedBlock && b.size == k.size &&
-         std::memcmp(frame.data() + b.at + kBlockHeader, k.content, k.size) == 0;
+  return b.header.type == kCompressedBlock && b.header.size == k.size &&
+         std::memcmp(frame.data() + b.at + kZstdBlockHeader, k.content, k.size) == 0;
 }
 
 void put_block(Bytes& out, bool last, const std::uint8_t* content, std::size_t size) {
-  const std::uint32_t h = (static_cast<std::uint32_t>(size) << 3) | (kCompressedBlock << 1) | (last ? 1u : 0u);
-  out.push_back(static_cast<std::uint8_t>(h));
-  out.push_back(static_cast<std::uint8_t>(h >> 8));
-  out.push_back(static_cast<std::uint8_t>(h >> 16));
+  std::uint8_t h[kZstdBlockHeader];
+  put_zstd_block_header(ZstdBlockHeader{last, kCompressedBlock, static_cast<std::uint32_t>(size)}, h);
+  out.insert(out.end(), h, h + kZstdBlockHeader);
   out.insert(out.end(), content, content + size);
 }
 
@@ -101,7 +93,7 @@ void recode(Bytes& frame, const Known& k) {
   bool in_run = false;
   bool any = false;
   for (std::size_t i = 0; i < blocks.size(); ++i) {
-    if (blocks[i].type != kCompressedBlock) continue;  // no sequences: the tables stay
+    if (blocks[i].header.type != kCompressedBlock) continue;  // no sequences: the tables stay
     if (!is_known(frame, blocks[i], k)) {
       in_run = false;
       continue;
@@ -111,7 +103,7 @@ void recode(Bytes& frame, const Known& k) {
       continue;
     }
     std::size_t j = i + 1;
-    while (j < blocks.size() && blocks[j].type != kCompressedBlock) ++j;
+    while (j < blocks.size() && blocks[j].header.type != kCompressedBlock) ++j;
     if (j < blocks.size() && is_known(frame, blocks[j], k)) {
       plan[i] = 1;
       in_run = true;
@@ -125,13 +117,12 @@ void recode(Bytes& frame, const Known& k) {
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const Block& b = blocks[i];
     if (plan[i] == 1) {
-      put_block(out, b.last, kFirstOfRun, sizeof kFirstOfRun);
+      put_block(out, b.header.last, kFirstOfRun, sizeof kFirstOfRun);
     } else if (plan[i] == 2) {
-      put_block(out, b.last, kRestOfRun, sizeof kRestOfRun);
+      put_block(out, b.header.last, kRestOfRun, sizeof kRestOfRun);
     } else {
-      const std::size_t stored = b.type == 1 ? 1 : b.size;
       out.insert(out.end(), frame.begin() + static_cast<std::ptrdiff_t>(b.at),
-                 frame.begin() + static_cast<std::ptrdiff_t>(b.at + kBlockHeader + stored));
+                 frame.begin() + static_cast<std::ptrdiff_t>(b.at + kZstdBlockHeader + b.header.stored()));
     }
   }
   out.insert(out.end(), frame.begin() + static_cast<std::ptrdiff_t>(tail), frame.end());
@@ -164,14 +155,14 @@ Known learn() {
   if (!walk_blocks(frame, blocks, tail) || blocks.size() != kBlocks) return k;
   const Block& a = blocks[3];
   const Block& b = blocks[4];
-  if (a.type != kCompressedBlock || b.type != kCompressedBlock || a.size != b.size || a.size > sizeof k.content ||
-      a.size + 1 < sizeof kFirstOfRun ||
-      std::memcmp(frame.data() + a.at + kBlockHeader, frame.data() + b.at + kBlockHeader, a.size) != 0) {
+  if (a.header.type != kCompressedBlock || b.header.type != kCompressedBlock || a.header.size != b.header.size ||
+      a.header.size > sizeof k.content || a.header.size + 1 < sizeof kFirstOfRun ||
+      std::memcmp(frame.data() + a.at + kZstdBlockHeader, frame.data() + b.at + kZstdBlockHeader, a.header.size) != 0) {
     return k;
   }
   Known trial;
-  trial.size = a.size;
-  std::memcpy(trial.content, frame.data() + a.at + kBlockHeader, a.size);
+  trial.size = a.header.size;
+  std::memcpy(trial.content, frame.data() + a.at + kZstdBlockHeader, trial.size);
   const std::size_t before = frame.size();
   recode(frame, trial);
   if (frame.size() >= before) return k;
