@@ -339,8 +339,16 @@ TEST(MatchFrame, CheckRefusesBadSequences) {
       {{1000, 0, 2, 0}, {0, 998, 0, 0}},    // too short
       {{1000, 0, 600, 0}, {0, 399, 0, 0}},  // block too short
       {{1000, 0, 600, 0}},                  // no delimiter
+      {{1000, 0, 600, 0}, {0, 0, 0, 0}, {0, 400, 0, 0}, {0, 0, 0, 0}},  // an empty block
   };
   for (const auto& seqs : bad) EXPECT_FALSE(sequences_reproduce(in, 0, target.size(), seqs.data(), seqs.size()));
+  // Blocks may be shorter than kBlockSize (cut ones), never longer.
+  const ZSTD_Sequence cut[] = {{1000, 0, 300, 0}, {0, 0, 0, 0}, {1000, 0, 300, 0}, {0, 400, 0, 0}};
+  EXPECT_TRUE(sequences_reproduce(in, 0, target.size(), cut, 4));
+  const Bytes long_target = cat({view_of(base), view_of(noise(kBlockSize, 33))});
+  in.target = view_of(long_target);
+  const ZSTD_Sequence too_long[] = {{1000, 0, 1000, 0}, {0, kBlockSize, 0, 0}};
+  EXPECT_FALSE(sequences_reproduce(in, 0, long_target.size(), too_long, 2));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "match/anchors.h"
 #include "match/base_index.h"
 #include "match/block_rewrite.h"
+#include "match/block_split.h"
 #include "match/repeat_blocks.h"
 #include "match/segment_parse.h"
 #include "match/sequence_coder.h"
@@ -69,6 +70,7 @@ bool parse_all(ParseInput& in, int window_log, BaseIndex& index, BaseIndex& own,
     }
     SequenceCoder coder;
     if (!rewrite_blocks(in, begin, end, window_log, coder, seqs)) failed.store(true);
+    if (!split_blocks(in, begin, end, window_log, coder, seqs)) failed.store(true);
     if (!sequences_reproduce(in, begin, end, seqs.data(), seqs.size())) failed.store(true);
     seqs.shrink_to_fit();
     const std::uint64_t now = done.fetch_add(end - begin) + (end - begin);

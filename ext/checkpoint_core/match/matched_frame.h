@@ -20,8 +20,9 @@
 //   self-matches come from match/self_finder.h. Each block is then parsed
 //   a second way where one distance can be followed across the bytes where
 //   it breaks, and the way the library codes smaller is kept
-//   (match/block_rewrite.h). Runs of blocks that only repeat their history
-//   are recoded to 9 bytes a block (match/repeat_blocks.h).
+//   (match/block_rewrite.h), and blocks whose parts code smaller apart are
+//   cut (match/block_split.h). Runs of blocks that only repeat their
+//   history are recoded to 9 bytes a block (match/repeat_blocks.h).
 // - The target is cut into segments of kSegmentSize (a whole number of
 //   blocks) that are parsed in parallel, those with the most new content
 //   (by the anchors) handed out first; the cuts and the parse do not
@@ -31,7 +32,7 @@
 //   4 KiB of target of anchors while the segments are parsed, then 16 bytes
 //   per sequence (at most one per kBytesPerSequence target bytes: a segment
 //   whose parse would hold more is parsed again taking only matches of 16
-//   bytes or more), about 4.5 MiB per thread (the self-match tables, the
+//   bytes or more; a cut adds one per kSplitLeastSequences), about 4.5 MiB per thread (the self-match tables, the
 //   parse's own and a coder of single blocks), and the library's context
 //   with its smallest tables.
 // - Every sequence is checked against the target before it is coded; false

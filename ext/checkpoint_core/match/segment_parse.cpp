@@ -493,8 +493,7 @@ bool sequences_reproduce(const ParseInput& in, std::size_t begin, std::size_t en
     pos += s.litLength;
     if (s.matchLength == 0) {
       if (s.offset != 0) return false;
-      const std::size_t block_end = std::min(end, block_start + kBlockSize);
-      if (pos != block_end) return false;
+      if (pos == block_start || pos - block_start > kBlockSize) return false;
       block_start = pos;
       continue;
     }

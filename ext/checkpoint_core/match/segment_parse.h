@@ -54,9 +54,10 @@ inline bool distance_allowed(const ParseInput& in, std::size_t p, std::size_t le
 void parse_segment(const ParseInput& in, std::size_t begin, std::size_t end, bool coarse,
                    std::vector<ZSTD_Sequence>& out);
 
-// True when `seqs` describe target[begin, end) as stated above: blocks of the
-// right sizes, matches of allowed lengths and distances whose bytes equal the
-// target's.
+// True when `seqs` describe target[begin, end) as stated above: blocks of at
+// most kBlockSize (the parse's own are whole ones; match/block_split.h cuts
+// some in two), none empty, matches of allowed lengths and distances whose
+// bytes equal the target's.
 bool sequences_reproduce(const ParseInput& in, std::size_t begin, std::size_t end, const ZSTD_Sequence* seqs,
                          std::size_t count);
 
