@@ -97,8 +97,19 @@ void report(const char* what, Times t, double zlib_median) {
 void compare(const char* name, const Bytes& stream, std::size_t out_size, int runs,
              const std::vector<unsigned>& threads) {
   Bytes expect(out_size + 1), got(out_size + 1);
-  long long zlib_produced = 0;
-  Times z = time_runs(runs, [&] { zlib_produced = zlib_inflate(stream, expect); });
+  // zlib and the one-thread decoder take turns, so that a change in the
+  // machine's load between runs falls on both alike.
+  long long zlib_produced = 0, serial_produced = 0;
+  Times z, s, ratios;
+  for (int r = 0; r < runs; ++r) {
+    double t0 = now();
+    zlib_produced = zlib_inflate(stream, expect);
+    z.t.push_back(now() - t0);
+    t0 = now();
+    serial_produced = serial(stream, got);
+    s.t.push_back(now() - t0);
+    ratios.t.push_back(z.t.back() / s.t.back());
+  }
   const double zmed = z.median();
   std::printf("%s: %zu bytes deflated, zlib %s %lld bytes\n", name, stream.size(),
               zlib_produced < 0 ? "rejects;" : "gives", zlib_produced < 0 ? 0 : zlib_produced);
@@ -113,15 +124,12 @@ void compare(const char* name, const Bytes& stream, std::size_t out_size, int ru
       std::exit(1);
     }
   };
-  {
-    long long produced = 0;
-    Times t = time_runs(runs, [&] { produced = serial(stream, got); });
-    check(produced);
-    report(produced < 0 && zlib_produced >= 0 ? "one thread (declined)" : "one thread", t, zmed);
-    if (zmed > 0 && produced > 0) {
-      std::printf("  %-24s zlib %.0f MB/s, this %.0f MB/s\n", "", static_cast<double>(produced) / zmed / 1e6,
-                  static_cast<double>(produced) / t.median() / 1e6);
-    }
+  check(serial_produced);
+  report(serial_produced < 0 && zlib_produced >= 0 ? "one thread (declined)" : "one thread", s, zmed);
+  if (serial_produced > 0) {
+    std::printf("  %-24s zlib %.0f MB/s, this %.0f MB/s, median of the turns' ratios %.2fx\n", "",
+                static_cast<double>(serial_produced) / zmed / 1e6,
+                static_cast<double>(serial_produced) / s.median() / 1e6, ratios.median());
   }
   for (const unsigned t : threads) {
     long long produced = 0;
@@ -170,7 +178,8 @@ int main(int argc, char** argv) {
       threads.clear();
       for (const char* p = argv[++i]; *p != 0;) {
         char* end = nullptr;
-        threads.push_back(static_cast<unsigned>(std::strtoul(p, &end, 10)));
+        const unsigned n = static_cast<unsigned>(std::strtoul(p, &end, 10));
+        if (n != 0) threads.push_back(n);  // --threads 0: no parallel rows
         p = *end == ',' ? end + 1 : end;
       }
     } else {

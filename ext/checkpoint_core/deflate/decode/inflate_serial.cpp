@@ -17,11 +17,13 @@ namespace deflate_detail {
 namespace {
 
 // One table entry is a 32-bit word:
-//   bits 0-4    the code's length in bits (for a second-level entry, the
-//               whole code's, root included)
-//   bit 5       a link to a second-level table
-//   bits 8-12   the code's bits plus its extra bits (a link: the
-//               second-level table's index bits)
+//   bits 0-5    the bits the entry consumes: a literal's code, a length's
+//               or distance's code with its extra bits, the end of block's
+//               code (bit 5 is always clear, so that the field is a 64-bit
+//               shift count as it stands)
+//   bit 7       a link to a second-level table
+//   bits 8-12   a length's or distance's code alone; a link's second-level
+//               index bits
 //   bit 13      the end of the block
 //   bit 14      anything but a literal, a length or a distance: a link, the
 //               end of the block, an invalid symbol or an unused code
@@ -29,10 +31,12 @@ namespace {
 //   bits 16-31  the literal byte, the length or distance base, or the
 //               second-level table's offset
 // so that a length or distance with its extra bits is consumed at once: its
-// value is the base plus the bits between the code's length and the total.
-constexpr std::uint32_t kCodeBitsMask = 0x1F;
-constexpr std::uint32_t kLinkFlag = 1u << 5;
-constexpr unsigned kTotalShift = 8;
+// value is the base plus the consumed bits above its code. Second-level
+// entries count the whole code, root bits included.
+constexpr std::uint32_t kTakeMask = 0x3F;
+constexpr std::uint32_t kLinkFlag = 1u << 7;
+constexpr unsigned kCodeShift = 8;
+constexpr std::uint32_t kCodeMask = 0x1F;
 constexpr std::uint32_t kEndFlag = 1u << 13;
 constexpr std::uint32_t kSpecialFlag = 1u << 14;
 constexpr std::uint32_t kLiteralFlag = 1u << 15;
@@ -54,18 +58,18 @@ struct Tables {
 };
 
 std::uint32_t literal_entry(unsigned sym, unsigned len) {
-  if (sym < kLiterals) return kLiteralFlag | (sym << kValueShift) | (len << kTotalShift) | len;
+  if (sym < kLiterals) return kLiteralFlag | (sym << kValueShift) | (len << kCodeShift) | len;
   if (sym == kEndBlock) return kSpecialFlag | kEndFlag | len;
   if (sym < kLCodes) {
     const unsigned i = sym - kEndBlock - 1;
-    return (std::uint32_t{kLengthBase[i]} << kValueShift) | ((len + kLengthExtra[i]) << kTotalShift) | len;
+    return (std::uint32_t{kLengthBase[i]} << kValueShift) | (len << kCodeShift) | (len + kLengthExtra[i]);
   }
   return kSpecialFlag | len;
 }
 
 std::uint32_t distance_entry(unsigned sym, unsigned len) {
   if (sym < kDCodes) {
-    return (std::uint32_t{kDistanceBase[sym]} << kValueShift) | ((len + kDistanceExtra[sym]) << kTotalShift) | len;
+    return (std::uint32_t{kDistanceBase[sym]} << kValueShift) | (len << kCodeShift) | (len + kDistanceExtra[sym]);
   }
   return kSpecialFlag | len;
 }
@@ -111,7 +115,7 @@ bool build(const std::uint8_t* lengths, unsigned count, bool literals, std::uint
     for (unsigned prefix = 0; prefix < (1u << root); ++prefix) {
       const unsigned width = sub_width[prefix];
       if (width == 0) continue;
-      table[prefix] = kSpecialFlag | kLinkFlag | (used << kValueShift) | (width << kTotalShift) | root;
+      table[prefix] = kSpecialFlag | kLinkFlag | (used << kValueShift) | (width << kCodeShift) | root;
       std::fill(table + used, table + used + (1u << width), kUnused);
       used += 1u << width;
     }
@@ -124,7 +128,7 @@ bool build(const std::uint8_t* lengths, unsigned count, bool literals, std::uint
       for (unsigned i = codes[s]; i < (1u << root); i += 1u << len) table[i] = e;
     } else {
       const std::uint32_t link = table[codes[s] & ((1u << root) - 1)];
-      const unsigned width = (link >> kTotalShift) & kCodeBitsMask;
+      const unsigned width = (link >> kCodeShift) & kCodeMask;
       std::uint32_t* const sub = table + (link >> kValueShift);
       for (unsigned i = codes[s] >> root; i < (1u << width); i += 1u << (len - root)) sub[i] = e;
     }
@@ -160,8 +164,8 @@ inline void consume(BitReader& in, unsigned n) {
 
 // The value of a length or distance entry, its bits consumed.
 inline std::size_t take_value(BitReader& in, std::uint32_t e) {
-  const unsigned total = (e >> kTotalShift) & kCodeBitsMask;
-  const unsigned code = e & kCodeBitsMask;
+  const unsigned total = e & kTakeMask;
+  const unsigned code = (e >> kCodeShift) & kCodeMask;
   const std::size_t v =
       (e >> kValueShift) + static_cast<std::size_t>((in.bits & ((std::uint64_t{1} << total) - 1)) >> code);
   consume(in, total);
@@ -170,7 +174,7 @@ inline std::size_t take_value(BitReader& in, std::uint32_t e) {
 
 inline std::uint32_t second_level(const std::uint32_t* table, std::uint32_t link, std::uint64_t bits,
                                   unsigned root) {
-  const unsigned width = (link >> kTotalShift) & kCodeBitsMask;
+  const unsigned width = (link >> kCodeShift) & kCodeMask;
   return table[(link >> kValueShift) + ((bits >> root) & ((1u << width) - 1))];
 }
 
@@ -182,18 +186,35 @@ constexpr std::uint8_t kWordStride[8] = {0, 8, 8, 9, 8, 10, 12, 14};
 inline void copy_match(std::uint8_t* op, std::size_t distance, std::size_t length) {
   const std::uint8_t* src = op - distance;
   std::uint8_t* const stop = op + length;
-  if (distance >= 16) {
-    do {
-      std::memcpy(op, src, 16);
-      op += 16;
-      src += 16;
-    } while (op < stop);
-  } else if (distance >= 8) {
-    do {
-      std::memcpy(op, src, 8);
-      op += 8;
-      src += 8;
-    } while (op < stop);
+  if (distance >= 8) {
+    // Most matches are short: their first 16 bytes go as two words, both
+    // read before either is written (a read of bytes just written in part
+    // waits for the write). Below 16 back, the second word's bytes past the
+    // output come from the first word.
+    const std::uint64_t a = load_u64le(src);
+    std::uint64_t b = load_u64le(src + 8);
+    if (distance < 16) {
+      const unsigned known = static_cast<unsigned>(distance - 8) * 8;
+      b = (b & ((std::uint64_t{1} << known) - 1)) | (a << known);
+    }
+    store_u64le(op, a);
+    store_u64le(op + 8, b);
+    if (length <= 16) return;
+    op += 16;
+    src += 16;
+    if (distance >= 16) {
+      do {
+        std::memcpy(op, src, 16);
+        op += 16;
+        src += 16;
+      } while (op < stop);
+    } else {
+      do {
+        std::memcpy(op, src, 8);
+        op += 8;
+        src += 8;
+      } while (op < stop);
+    }
   } else if (distance == 1) {
     const std::uint64_t v = std::uint64_t{src[0]} * 0x0101010101010101ull;
     do {
@@ -251,54 +272,65 @@ bool decode_codes(BitReader& reader, Out& o, const std::uint32_t* lit, const std
     const std::size_t written = static_cast<std::size_t>(op - out);
     if (written >= poll.at && !poll.pass(written, in.next)) return false;
     std::uint8_t* const fast_out = out + std::min(fast_room, poll.at);
-    while (op < fast_out && in.next < fast_in) {
+    if (op < fast_out && in.next < fast_in) {
+      // At the top of each round at least 56 bits are valid and `e` is the
+      // next code's root entry: each entry is read as soon as its bits are
+      // there, before the output it follows is written.
       refill_fast(in);
       std::uint32_t e = lit[in.bits & kLitMask];
-      if (e & kLiteralFlag) {
-        consume(in, e & kCodeBitsMask);
-        *op++ = static_cast<std::uint8_t>(e >> kValueShift);
-        e = lit[in.bits & kLitMask];
+      do {
         if (e & kLiteralFlag) {
-          consume(in, e & kCodeBitsMask);
+          consume(in, e & kTakeMask);
           *op++ = static_cast<std::uint8_t>(e >> kValueShift);
           e = lit[in.bits & kLitMask];
           if (e & kLiteralFlag) {
-            consume(in, e & kCodeBitsMask);
+            consume(in, e & kTakeMask);
             *op++ = static_cast<std::uint8_t>(e >> kValueShift);
-            continue;
-          }
-        }
-      }
-      if (e & kSpecialFlag) {
-        if (e & kLinkFlag) {
-          e = second_level(lit, e, in.bits, kLitRoot);
-          if (e & kLiteralFlag) {
-            consume(in, e & kCodeBitsMask);
-            *op++ = static_cast<std::uint8_t>(e >> kValueShift);
-            continue;
+            e = lit[in.bits & kLitMask];
+            if (e & kLiteralFlag) {
+              consume(in, e & kTakeMask);
+              *op++ = static_cast<std::uint8_t>(e >> kValueShift);
+              refill_fast(in);
+              e = lit[in.bits & kLitMask];
+              continue;
+            }
           }
         }
         if (e & kSpecialFlag) {
-          if (!(e & kEndFlag)) return false;
-          consume(in, e & kCodeBitsMask);
-          reader = in;
-          o.pos = op;
-          return true;
+          if (e & kLinkFlag) {
+            e = second_level(lit, e, in.bits, kLitRoot);
+            if (e & kLiteralFlag) {
+              consume(in, e & kTakeMask);
+              *op++ = static_cast<std::uint8_t>(e >> kValueShift);
+              refill_fast(in);
+              e = lit[in.bits & kLitMask];
+              continue;
+            }
+          }
+          if (e & kSpecialFlag) {
+            if (!(e & kEndFlag)) return false;
+            consume(in, e & kTakeMask);
+            reader = in;
+            o.pos = op;
+            return true;
+          }
         }
-      }
-      // A length and its distance take up to 48 bits.
-      if (in.count < 48) refill_fast(in);
-      const std::size_t length = take_value(in, e);
-      std::uint32_t de = dist[in.bits & kDistMask];
-      if (de & kSpecialFlag) {
-        if (!(de & kLinkFlag)) return false;
-        de = second_level(dist, de, in.bits, kDistRoot);
-        if (de & kSpecialFlag) return false;
-      }
-      const std::size_t distance = take_value(in, de);
-      if (distance > static_cast<std::size_t>(op - out)) return false;
-      copy_match(op, distance, length);
-      op += length;
+        // A length and its distance take up to 48 bits.
+        refill_fast(in);
+        const std::size_t length = take_value(in, e);
+        std::uint32_t de = dist[in.bits & kDistMask];
+        if (de & kSpecialFlag) {
+          if (!(de & kLinkFlag)) return false;
+          de = second_level(dist, de, in.bits, kDistRoot);
+          if (de & kSpecialFlag) return false;
+        }
+        const std::size_t distance = take_value(in, de);
+        if (distance > static_cast<std::size_t>(op - out)) return false;
+        refill_fast(in);
+        e = lit[in.bits & kLitMask];
+        copy_match(op, distance, length);
+        op += length;
+      } while (op < fast_out && in.next < fast_in);
     }
 
     // One symbol near the end of the input or the output, every bound checked.
@@ -308,13 +340,13 @@ bool decode_codes(BitReader& reader, Out& o, const std::uint32_t* lit, const std
     if ((e & kSpecialFlag) && (e & kLinkFlag)) e = second_level(lit, e, in.bits, kLitRoot);
     if (e & kLiteralFlag) {
       if (op == end) return false;
-      consume(in, e & kCodeBitsMask);
+      consume(in, e & kTakeMask);
       *op++ = static_cast<std::uint8_t>(e >> kValueShift);
       continue;
     }
     if (e & kSpecialFlag) {
       if (!(e & kEndFlag)) return false;
-      consume(in, e & kCodeBitsMask);
+      consume(in, e & kTakeMask);
       reader = in;
       o.pos = op;
       return true;
@@ -388,10 +420,10 @@ Verdict inflate_serial(const std::uint8_t* in, std::size_t size, std::uint8_t* o
       std::uint8_t lengths[kCodeLengthsRoom];
       unsigned nlen = 0, ndist = 0;
       if (!read_code_lengths(bits, lengths, nlen, ndist) || !build(lengths, nlen, true, own->lit) ||
-          !build(lengths + nlen, ndist, false, own->dist) ||
-          !decode_codes(bits, o, own->lit, own->dist, poll)) {
+          !build(lengths + nlen, ndist, false, own->dist)) {
         return Verdict::declined;
       }
+      if (!decode_codes(bits, o, own->lit, own->dist, poll)) return Verdict::declined;
     } else {
       return Verdict::declined;
     }
