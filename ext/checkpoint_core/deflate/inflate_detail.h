@@ -1,5 +1,5 @@
 // The decode behind inflate_bytes and inflate_into with its limits and the
-// parallel decoder's trial open to the tests: the real output limit
+// trial of our own decoders open to the tests: the real output limit
 // (4 GiB - 1), zlib's 32-bit chunk size and the input size where the
 // parallel decoder starts cannot be reached in a test.
 #pragma once
@@ -24,6 +24,9 @@ struct ParallelTrial {
   std::size_t min_input = kParallelMinInput;
   // threads 0: the calling thread's share (thread_budget()).
   deflate_detail::Settings settings{0, 0, 0};
+  // Whether the one-thread decoder takes the raw streams the parallel
+  // decoder does not (false: zlib alone decodes them).
+  bool one_thread = true;
 };
 
 bool inflate_bytes_with(const std::uint8_t* in, std::size_t size, Bytes& out, std::uint32_t hint,

@@ -358,7 +358,8 @@ bool decode_codes(BitReader& reader, Out& o, const std::uint32_t* lit, const std
     const std::size_t distance = take_value(in, de);
     if (distance > static_cast<std::size_t>(op - out)) return false;
     if (length > static_cast<std::size_t>(end - op)) return false;
-    for (std::size_t i = 0; i < length; ++i) op[i] = op[i - distance];
+    const std::uint8_t* const from = op - distance;
+    for (std::size_t i = 0; i < length; ++i) op[i] = from[i];
     op += length;
   }
 }
@@ -400,7 +401,7 @@ Verdict inflate_serial(const std::uint8_t* in, std::size_t size, std::uint8_t* o
   Poll poll;
   poll.control = current_work();
   poll.in_size = size;
-  if (poll.control != nullptr) poll.at = kPollBytes;
+  if (poll.control != nullptr) poll.at = 0;  // a stopped call ends before it starts
 
   BitReader bits;
   bits.start(in, size, 0);
@@ -429,6 +430,7 @@ Verdict inflate_serial(const std::uint8_t* in, std::size_t size, std::uint8_t* o
     }
     if (last) {
       if (!bits.within_input()) return Verdict::declined;
+      work_report(poll.control, WorkStep::inflating, size, size);
       if (produced != nullptr) *produced = static_cast<std::size_t>(o.pos - out);
       return Verdict::done;
     }
