@@ -84,8 +84,10 @@ bool build(const std::uint8_t* lengths, unsigned count, bool literals, std::uint
   counts[0] = 0;
   unsigned max = kMaxBits;
   while (max > 0 && counts[max] == 0) --max;
-  std::fill(table, table + (1u << root), kUnused);
-  if (max == 0) return !literals;
+  if (max == 0) {
+    std::fill(table, table + (1u << root), kUnused);
+    return !literals;
+  }
 
   int left = 1;
   for (unsigned len = 1; len <= kMaxBits; ++len) {
@@ -93,6 +95,9 @@ bool build(const std::uint8_t* lengths, unsigned count, bool literals, std::uint
     if (left < 0) return false;
   }
   if (left > 0 && max != 1) return false;
+  // A complete set fills every entry; only the single code of length 1
+  // leaves half of the root unused.
+  if (left > 0) std::fill(table, table + (1u << root), kUnused);
 
   unsigned next[kMaxBits + 1] = {};
   for (unsigned len = 1, code = 0; len <= kMaxBits; ++len) {
@@ -116,7 +121,6 @@ bool build(const std::uint8_t* lengths, unsigned count, bool literals, std::uint
       const unsigned width = sub_width[prefix];
       if (width == 0) continue;
       table[prefix] = kSpecialFlag | kLinkFlag | (used << kValueShift) | (width << kCodeShift) | root;
-      std::fill(table + used, table + used + (1u << width), kUnused);
       used += 1u << width;
     }
   }
