@@ -102,6 +102,35 @@ TEST(InflateRouting, InflateIntoGivesTheSameVerdictAndCountWithOurDecoders) {
   }
 }
 
+// Every two opening bytes taken for raw deflate are ones zlib's wrapped
+// attempt refuses at once, and the raw streams it cannot refuse so soon are
+// few: a zlib header's 31st multiples with method 8 and a window of at most
+// 32 KiB, and gzip's magic.
+TEST(InflateRouting, RawCandidatesAreTheStreamsZlibsWrappedAttemptRefuses) {
+  int not_raw = 0;
+  for (unsigned v = 0; v < 65536; ++v) {
+    const std::uint8_t head[8] = {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v), 3, 0, 0, 0, 0, 0};
+    if (!deflate_detail::raw_candidate(head, sizeof head)) {
+      ++not_raw;
+      continue;
+    }
+    z_stream s{};
+    ASSERT_EQ(inflateInit2(&s, 15 + 32), Z_OK);
+    s.next_in = const_cast<Bytef*>(head);
+    s.avail_in = 2;
+    std::uint8_t out[16];
+    s.next_out = out;
+    s.avail_out = sizeof out;
+    const int rc = inflate(&s, Z_NO_FLUSH);
+    inflateEnd(&s);
+    ASSERT_EQ(rc, Z_DATA_ERROR) << "first bytes " << v;
+  }
+  EXPECT_LE(not_raw, 8 * 9 + 1);  // 8 window sizes, 8 or 9 multiples of 31 each, and gzip
+  for (const char* head : {"\x78\x9c", "\x78\x01", "\x78\xda", "\x08\x1d", "\x1f\x8b"}) {
+    EXPECT_FALSE(deflate_detail::raw_candidate(reinterpret_cast<const std::uint8_t*>(head), 2)) << head;
+  }
+}
+
 // A stopped call fails on both routes instead of decoding (or of handing
 // the stream to zlib once the parallel decoder gave up); the control's
 // progress names the inflate while it runs.

@@ -37,13 +37,13 @@ namespace ckpt {
 
 namespace deflate_detail {
 
-// Whether zlib's wrapped attempt is sure to refuse the stream at its
-// header check: it can only be raw deflate.
 bool raw_candidate(const std::uint8_t* in, std::size_t size) {
   if (size < 2) return false;
   const unsigned b0 = in[0], b1 = in[1];
-  if (b0 == 0x1F && b1 == 0x8B) return false;   // gzip
-  return (b0 * 256 + b1) % 31 != 0;             // else it may be a zlib header
+  if (b0 == 0x1F && b1 == 0x8B) return false;  // gzip
+  // A zlib header: a multiple of 31, deflate (method 8), a window of at
+  // most 32 KiB. zlib refuses anything else at once.
+  return (b0 * 256 + b1) % 31 != 0 || (b0 & 0x0F) != 8 || (b0 >> 4) > 7;
 }
 
 // Whether the parallel decoder may take this stream: raw deflate, large

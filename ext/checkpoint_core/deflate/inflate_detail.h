@@ -29,6 +29,10 @@ struct ParallelTrial {
   bool one_thread = true;
 };
 
+// Whether zlib's wrapped attempt (window bits 15 + 32) is sure to refuse
+// the stream at its first two bytes, so that it can only be raw deflate.
+bool raw_candidate(const std::uint8_t* in, std::size_t size);
+
 bool inflate_bytes_with(const std::uint8_t* in, std::size_t size, Bytes& out, std::uint32_t hint,
                         std::uint64_t max_output, std::size_t max_chunk,
                         const ParallelTrial& trial = ParallelTrial{});
