@@ -279,7 +279,9 @@ bool decode_codes(BitReader& reader, Out& o, const std::uint32_t* lit, const std
     if (op < fast_out && in.next < fast_in) {
       // At the top of each round at least 56 bits are valid and `e` is the
       // next code's root entry: each entry is read as soon as its bits are
-      // there, before the output it follows is written.
+      // there, before the output it follows is written, and before the
+      // refill that the codes after it need (the read does not wait for
+      // the refill). A root literal takes at most 11 bits.
       refill_fast(in);
       std::uint32_t e = lit[in.bits & kLitMask];
       do {
@@ -294,8 +296,8 @@ bool decode_codes(BitReader& reader, Out& o, const std::uint32_t* lit, const std
             if (e & kLiteralFlag) {
               consume(in, e & kTakeMask);
               *op++ = static_cast<std::uint8_t>(e >> kValueShift);
-              refill_fast(in);
               e = lit[in.bits & kLitMask];
+              refill_fast(in);
               continue;
             }
           }
@@ -306,8 +308,8 @@ bool decode_codes(BitReader& reader, Out& o, const std::uint32_t* lit, const std
             if (e & kLiteralFlag) {
               consume(in, e & kTakeMask);
               *op++ = static_cast<std::uint8_t>(e >> kValueShift);
-              refill_fast(in);
               e = lit[in.bits & kLitMask];
+              refill_fast(in);
               continue;
             }
           }
@@ -319,10 +321,12 @@ bool decode_codes(BitReader& reader, Out& o, const std::uint32_t* lit, const std
             return true;
           }
         }
-        // A length and its distance take up to 48 bits.
-        refill_fast(in);
+        // Here at least 34 bits are valid: the length takes up to 20, and
+        // its distance's root entry is read from the 14 after them while
+        // the buffer is refilled for the distance itself (up to 28).
         const std::size_t length = take_value(in, e);
         std::uint32_t de = dist[in.bits & kDistMask];
+        refill_fast(in);
         if (de & kSpecialFlag) {
           if (!(de & kLinkFlag)) return false;
           de = second_level(dist, de, in.bits, kDistRoot);
@@ -330,8 +334,9 @@ bool decode_codes(BitReader& reader, Out& o, const std::uint32_t* lit, const std
         }
         const std::size_t distance = take_value(in, de);
         if (distance > static_cast<std::size_t>(op - out)) return false;
-        refill_fast(in);
+        // At least 28 bits left: the next root entry first, the refill after.
         e = lit[in.bits & kLitMask];
+        refill_fast(in);
         copy_match(op, distance, length);
         op += length;
       } while (op < fast_out && in.next < fast_in);
