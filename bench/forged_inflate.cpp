@@ -39,7 +39,7 @@ namespace {
 using ckpt::Bytes;
 using ckpt::deflate_detail::ParallelTrial;
 
-const ParallelTrial kZlibOnly{std::numeric_limits<std::size_t>::max(), {0, 0, 0}};
+const ParallelTrial kZlibOnly{std::numeric_limits<std::size_t>::max(), {0, 0, 0}, false};
 constexpr std::uint64_t kMaxOutput = 0xFFFFFFFFu;
 
 const std::uint8_t* bytes_of(const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }

@@ -1,15 +1,17 @@
-// Times zlib's raw inflate against the parallel decoder on the same deflate
-// streams, checking that every output is zlib's byte for byte; and times
-// both on hostile input: random bytes (both reject) and a sound stream
-// made of stored blocks full of false block headers.
+// Times zlib's raw inflate against the one-thread decoder and the parallel
+// decoder on the same deflate streams, checking that every output is zlib's
+// byte for byte; and times them on hostile input: random bytes (all reject)
+// and a sound stream made of stored blocks full of false block headers.
 //
 //   g++ -std=c++17 -O2 -Iext/checkpoint_core bench/inflate_speed.cpp
 //       ext/checkpoint_core/deflate/decode/*.cpp ext/checkpoint_core/common/thread*.cpp
 //       ext/checkpoint_core/common/cpu_quota.cpp -lz -pthread -o build/bench/inflate_speed
-//   build/bench/inflate_speed [--runs N] [--threads 15,2] [--level 1] [--hostile MIB] FILE...
+//   build/bench/inflate_speed [--runs N] [--threads 15,2] [--level 1] [--hostile MIB] [--raw] FILE...
 //
 // FILE is raw content, e.g. bench/data/<size>m/edit.dat from
-// `generate --contents`; it is deflated (raw, zlib at --level) first.
+// `generate --contents`; it is deflated (raw, zlib at --level) first. With
+// --raw, FILE is a raw deflate stream already (a model file's entry, cut
+// out of it), decoded as it is.
 // Prints min / median / max seconds and the median ratio to zlib.
 #include <zlib.h>
 
@@ -25,6 +27,7 @@
 #include "../test/cpp/zlib_reference.h"
 #include "bench_support.h"
 #include "deflate/decode/inflate_parallel.h"
+#include "deflate/decode/inflate_serial.h"
 
 namespace {
 
@@ -60,6 +63,12 @@ long long ours(const Bytes& in, Bytes& out, unsigned threads) {
   return v == ckpt::deflate_detail::Verdict::done ? static_cast<long long>(produced) : -1;
 }
 
+long long serial(const Bytes& in, Bytes& out) {
+  std::size_t produced = 0;
+  const auto v = ckpt::deflate_detail::inflate_serial(in.data(), in.size(), out.data(), out.size(), &produced);
+  return v == ckpt::deflate_detail::Verdict::done ? static_cast<long long>(produced) : -1;
+}
+
 struct Times {
   std::vector<double> t;
   double median() {
@@ -88,15 +97,24 @@ void report(const char* what, Times t, double zlib_median) {
 void compare(const char* name, const Bytes& stream, std::size_t out_size, int runs,
              const std::vector<unsigned>& threads) {
   Bytes expect(out_size + 1), got(out_size + 1);
-  long long zlib_produced = 0;
-  Times z = time_runs(runs, [&] { zlib_produced = zlib_inflate(stream, expect); });
+  // zlib and the one-thread decoder take turns, so that a change in the
+  // machine's load between runs falls on both alike.
+  long long zlib_produced = 0, serial_produced = 0;
+  Times z, s, ratios;
+  for (int r = 0; r < runs; ++r) {
+    double t0 = now();
+    zlib_produced = zlib_inflate(stream, expect);
+    z.t.push_back(now() - t0);
+    t0 = now();
+    serial_produced = serial(stream, got);
+    s.t.push_back(now() - t0);
+    ratios.t.push_back(z.t.back() / s.t.back());
+  }
   const double zmed = z.median();
   std::printf("%s: %zu bytes deflated, zlib %s %lld bytes\n", name, stream.size(),
               zlib_produced < 0 ? "rejects;" : "gives", zlib_produced < 0 ? 0 : zlib_produced);
   report("zlib", z, zmed);
-  for (const unsigned t : threads) {
-    long long produced = 0;
-    Times p = time_runs(runs, [&] { produced = ours(stream, got, t); });
+  const auto check = [&](long long produced) {
     if (produced != zlib_produced && !(zlib_produced >= 0 && produced < 0)) {
       std::printf("  VERDICT DIFFERS: %lld against zlib's %lld\n", produced, zlib_produced);
       std::exit(1);
@@ -105,6 +123,18 @@ void compare(const char* name, const Bytes& stream, std::size_t out_size, int ru
       std::printf("  BYTES DIFFER\n");
       std::exit(1);
     }
+  };
+  check(serial_produced);
+  report(serial_produced < 0 && zlib_produced >= 0 ? "one thread (declined)" : "one thread", s, zmed);
+  if (serial_produced > 0) {
+    std::printf("  %-24s zlib %.0f MB/s, this %.0f MB/s, median of the turns' ratios %.2fx\n", "",
+                static_cast<double>(serial_produced) / zmed / 1e6,
+                static_cast<double>(serial_produced) / s.median() / 1e6, ratios.median());
+  }
+  for (const unsigned t : threads) {
+    long long produced = 0;
+    Times p = time_runs(runs, [&] { produced = ours(stream, got, t); });
+    check(produced);
     char label[64];
     std::snprintf(label, sizeof label, "parallel, %u threads%s", t, produced < 0 && zlib_produced >= 0 ? " (declined)" : "");
     report(label, p, zmed);
@@ -130,6 +160,7 @@ Bytes false_header_stream(std::size_t mib) {
 int main(int argc, char** argv) {
   int runs = 5;
   int level = 1;
+  bool raw = false;
   std::size_t hostile_mib = 0;
   std::vector<unsigned> threads = {15, 2};
   std::vector<const char*> files;
@@ -137,6 +168,8 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--runs" && i + 1 < argc) {
       runs = std::atoi(argv[++i]);
+    } else if (a == "--raw") {
+      raw = true;
     } else if (a == "--level" && i + 1 < argc) {
       level = std::atoi(argv[++i]);
     } else if (a == "--hostile" && i + 1 < argc) {
@@ -145,7 +178,8 @@ int main(int argc, char** argv) {
       threads.clear();
       for (const char* p = argv[++i]; *p != 0;) {
         char* end = nullptr;
-        threads.push_back(static_cast<unsigned>(std::strtoul(p, &end, 10)));
+        const unsigned n = static_cast<unsigned>(std::strtoul(p, &end, 10));
+        if (n != 0) threads.push_back(n);  // --threads 0: no parallel rows
         p = *end == ',' ? end + 1 : end;
       }
     } else {
@@ -158,8 +192,18 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "cannot read %s\n", path);
       return 2;
     }
-    const Bytes stream = raw_deflate(content, level);
     char name[512];
+    if (raw) {
+      Bytes inflated;
+      if (!ckpt::test_support::zlib_inflate(content.data(), content.size(), inflated)) {
+        std::fprintf(stderr, "%s is no raw deflate stream\n", path);
+        return 2;
+      }
+      std::snprintf(name, sizeof name, "%s (%zu bytes, as it is)", path, inflated.size());
+      compare(name, content, inflated.size(), runs, threads);
+      continue;
+    }
+    const Bytes stream = raw_deflate(content, level);
     std::snprintf(name, sizeof name, "%s (%zu bytes, level %d)", path, content.size(), level);
     compare(name, stream, content.size(), runs, threads);
   }

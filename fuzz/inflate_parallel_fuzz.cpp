@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The entry points, forced onto the parallel decoder, give what they give
   // with zlib alone.
   const ckpt::deflate_detail::ParallelTrial forced{0, settings};
-  const ckpt::deflate_detail::ParallelTrial zlib_only{std::numeric_limits<std::size_t>::max(), {0, 0, 0}};
+  const ckpt::deflate_detail::ParallelTrial zlib_only{std::numeric_limits<std::size_t>::max(), {0, 0, 0}, false};
   const std::uint32_t hint = (mode & 0x80) ? static_cast<std::uint32_t>(expected.size()) : 0;
   ckpt::Bytes a, b;
   const bool ra = ckpt::deflate_detail::inflate_bytes_with(in, in_size, a, hint, 0xFFFFFFFFu, 0, zlib_only);

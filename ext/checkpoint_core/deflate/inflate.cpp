@@ -10,10 +10,11 @@
 // input and output are handed over in chunks of at most `max_chunk` bytes.
 // zlib's own total_out is not used: it is 32 bits wide on 64-bit Windows.
 //
-// A large raw stream goes to the parallel decoder first. Its verdict is
-// zlib's whenever it finishes, and it finishes only within the room the
-// call would give zlib's first attempt; on anything else it declines and
-// zlib decodes the stream.
+// A raw stream goes to one of our own decoders first: a large one to the
+// parallel decoder when there are threads for it, any other to the
+// one-thread decoder. Their verdict is zlib's whenever they finish, and
+// they finish only within the room the call would give zlib's first
+// attempt; on anything else they decline and zlib decodes the stream.
 #include "deflate/inflate.h"
 
 #include <zlib.h>
@@ -29,37 +30,50 @@
 #include "common/thread_budget.h"
 #include "common/work_control.h"
 #include "deflate/decode/inflate_parallel.h"
+#include "deflate/decode/inflate_serial.h"
 #include "deflate/inflate_detail.h"
 
 namespace ckpt {
 
 namespace deflate_detail {
 
-// Whether the parallel decoder may take this stream: raw deflate that
-// zlib's wrapped attempt is sure to refuse at its header check, large
+bool raw_candidate(const std::uint8_t* in, std::size_t size) {
+  if (size < 2) return false;
+  const unsigned b0 = in[0], b1 = in[1];
+  if (b0 == 0x1F && b1 == 0x8B) return false;  // gzip
+  // A zlib header: a multiple of 31, deflate (method 8), a window of at
+  // most 32 KiB. zlib refuses anything else at once.
+  return (b0 * 256 + b1) % 31 != 0 || (b0 & 0x0F) != 8 || (b0 >> 4) > 7;
+}
+
+// Whether the parallel decoder may take this stream: raw deflate, large
 // enough, and more than one thread to run on. `settings.threads` 0 means
 // the calling thread's share.
 bool parallel_candidate(const std::uint8_t* in, std::size_t size, const ParallelTrial& trial) {
-  if (size < trial.min_input || size < 2) return false;
-  const unsigned b0 = in[0], b1 = in[1];
-  if (b0 == 0x1F && b1 == 0x8B) return false;       // gzip
-  if ((b0 * 256 + b1) % 31 == 0) return false;      // may be a zlib header
+  if (size < trial.min_input || !raw_candidate(in, size)) return false;
   return trial.settings.threads >= 2 || (trial.settings.threads == 0 && thread_budget() >= 2);
 }
 
-bool parallel_inflate(const std::uint8_t* in, std::size_t size, std::uint8_t* out,
-                      std::size_t capacity, const ParallelTrial& trial, std::size_t& produced) {
-  if (out == nullptr || !parallel_candidate(in, size, trial)) return false;
+// A raw stream goes to the parallel decoder when it may take it, else to
+// the one-thread decoder. Either way false (declined) leaves the stream to
+// zlib.
+bool own_inflate(const std::uint8_t* in, std::size_t size, std::uint8_t* out, std::size_t capacity,
+                 const ParallelTrial& trial, std::size_t& produced) {
+  if (out == nullptr || !raw_candidate(in, size)) return false;
   // Output barely larger than the input comes from stored blocks, which zlib
   // copies at memory speed; the parallel decoder's symbol buffers would only
   // add passes over it (measured: 0.25 x zlib's speed on stored random data).
-  if (capacity < size + size / deflate_detail::kStoredMargin) return false;
-  deflate_detail::Settings settings = trial.settings;
-  if (settings.threads == 0) settings.threads = thread_budget();
-  // The region may claim any size: the stream's opening decides as well.
-  settings.decline_cheap_opening = true;
-  return deflate_detail::inflate_raw(in, size, out, capacity, settings, &produced) ==
-         deflate_detail::Verdict::done;
+  // The one-thread decoder copies them straight into the region.
+  if (parallel_candidate(in, size, trial) && capacity >= size + size / deflate_detail::kStoredMargin) {
+    deflate_detail::Settings settings = trial.settings;
+    if (settings.threads == 0) settings.threads = thread_budget();
+    // The region may claim any size: the stream's opening decides as well.
+    settings.decline_cheap_opening = true;
+    return deflate_detail::inflate_raw(in, size, out, capacity, settings, &produced) ==
+           deflate_detail::Verdict::done;
+  }
+  return trial.one_thread &&
+         deflate_detail::inflate_serial(in, size, out, capacity, &produced) == deflate_detail::Verdict::done;
 }
 
 // Largest output any decode may produce: what a 32-bit size states (an
@@ -263,9 +277,9 @@ bool inflate_bytes_with(const std::uint8_t* in, std::size_t size, Bytes& out, st
   if (max_chunk == 0 || max_chunk > kMaxChunk) max_chunk = kMaxChunk;
   const std::uint64_t capacity = initial_capacity(size, hint, max_output);
   out.resize(static_cast<std::size_t>(capacity));
-  std::size_t parallel_out = 0;
-  if (parallel_inflate(in, size, out.data(), out.size(), trial, parallel_out)) {
-    out.resize(parallel_out);
+  std::size_t own_out = 0;
+  if (own_inflate(in, size, out.data(), out.size(), trial, own_out)) {
+    out.resize(own_out);
     return true;
   }
   for (const int bits : {kWrappedWindowBits, kRawWindowBits}) {
@@ -287,10 +301,10 @@ InflateResult inflate_into_with(const std::uint8_t* in, std::size_t size, std::u
                                 const ParallelTrial& trial) {
   if (max_chunk == 0 || max_chunk > kMaxChunk) max_chunk = kMaxChunk;
   if (produced != nullptr) *produced = 0;
-  std::size_t parallel_out = 0;
+  std::size_t own_out = 0;
   const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, max_output));
-  if (parallel_inflate(in, size, out, room, trial, parallel_out)) {
-    if (produced != nullptr) *produced = parallel_out;
+  if (own_inflate(in, size, out, room, trial, own_out)) {
+    if (produced != nullptr) *produced = own_out;
     return InflateResult::ok;
   }
   for (const int bits : {kWrappedWindowBits, kRawWindowBits}) {

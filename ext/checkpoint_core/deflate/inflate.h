@@ -1,7 +1,8 @@
 // The decoder's front door: one deflate stream, wrapped or raw, into a
-// growing buffer or a fixed region. Large raw streams run on the parallel
-// decoder (deflate/decode/), everything else on zlib; the verdict and the
-// output are zlib's either way.
+// growing buffer or a fixed region. Raw streams run on our own decoders
+// (deflate/decode/: the parallel one for large streams when threads are to
+// be had, else the one-thread one), wrapped ones and whatever ours decline
+// on zlib; the verdict and the output are zlib's either way.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,5 @@
 // The decode behind inflate_bytes and inflate_into with its limits and the
-// parallel decoder's trial open to the tests: the real output limit
+// trial of our own decoders open to the tests: the real output limit
 // (4 GiB - 1), zlib's 32-bit chunk size and the input size where the
 // parallel decoder starts cannot be reached in a test.
 #pragma once
@@ -24,7 +24,14 @@ struct ParallelTrial {
   std::size_t min_input = kParallelMinInput;
   // threads 0: the calling thread's share (thread_budget()).
   deflate_detail::Settings settings{0, 0, 0};
+  // Whether the one-thread decoder takes the raw streams the parallel
+  // decoder does not (false: zlib alone decodes them).
+  bool one_thread = true;
 };
+
+// Whether zlib's wrapped attempt (window bits 15 + 32) is sure to refuse
+// the stream at its first two bytes, so that it can only be raw deflate.
+bool raw_candidate(const std::uint8_t* in, std::size_t size);
 
 bool inflate_bytes_with(const std::uint8_t* in, std::size_t size, Bytes& out, std::uint32_t hint,
                         std::uint64_t max_output, std::size_t max_chunk,

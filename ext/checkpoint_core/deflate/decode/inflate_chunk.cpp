@@ -39,15 +39,14 @@ void start_in_stored(Decoder& d, const std::uint8_t* data, std::size_t size, std
   d.last = last;
 }
 
-bool read_dynamic_header(Decoder& d) {
-  deflate_detail::BitReader& in = d.in;
+bool read_code_lengths(BitReader& in, std::uint8_t* lengths, unsigned& nlen, unsigned& ndist) {
   in.refill();
-  const unsigned nlen = in.take(5) + kLiterals + 1;
-  const unsigned ndist = in.take(5) + 1;
+  nlen = in.take(5) + kLiterals + 1;
+  ndist = in.take(5) + 1;
   const unsigned ncode = in.take(4) + 4;
   if (nlen > kLCodes || ndist > kDCodes) return false;
 
-  std::uint8_t lengths[320] = {};
+  std::fill(lengths, lengths + kCodeLengthsRoom, 0);
   for (unsigned i = 0; i < ncode; ++i) {
     in.refill();
     lengths[kBLOrder[i]] = static_cast<std::uint8_t>(in.take(3));
@@ -92,7 +91,13 @@ bool read_dynamic_header(Decoder& d) {
     n += repeat;
   }
   if (in.past_end()) return false;
-  if (lengths[kEndBlock] == 0) return false;  // no end-of-block code
+  return lengths[kEndBlock] != 0;  // no end-of-block code
+}
+
+bool read_dynamic_header(Decoder& d) {
+  std::uint8_t lengths[kCodeLengthsRoom];
+  unsigned nlen = 0, ndist = 0;
+  if (!read_code_lengths(d.in, lengths, nlen, ndist)) return false;
   if (!build_table(lengths, nlen, CodeSet::literals, d.literal_table)) return false;
   if (!build_table(lengths + nlen, ndist, CodeSet::distances, d.distance_table)) return false;
   d.literals = d.literal_table;

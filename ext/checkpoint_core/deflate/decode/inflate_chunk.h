@@ -75,6 +75,17 @@ struct Decoder {
 // Positions the decoder at a block header.
 void start_at_header(Decoder& d, const std::uint8_t* data, std::size_t size, std::uint64_t bit);
 
+// Room for a dynamic block's code lengths: the literal/length and distance
+// sets one after the other.
+constexpr std::size_t kCodeLengthsRoom = 320;
+
+// Reads a dynamic block's code lengths, the reader standing just past the
+// block's three header bits: `nlen` literal/length lengths, then `ndist`
+// distance lengths, into `lengths` (kCodeLengthsRoom entries, the rest
+// zero). False when zlib would reject the description; whether each set
+// is one zlib accepts is left to the table builder.
+bool read_code_lengths(BitReader& in, std::uint8_t* lengths, unsigned& nlen, unsigned& ndist);
+
 // Reads a dynamic block's code description, the decoder standing just past
 // the block's three header bits; false when zlib would reject it. On
 // success the decoder is ready to decode the block's codes.
