@@ -36,16 +36,14 @@ std::uint32_t symbol_entry(CodeSet set, unsigned sym, unsigned bits) {
 
 }  // namespace
 
-bool build_table(const std::uint8_t* lengths, unsigned count, CodeSet set, std::uint32_t* table) {
-  const unsigned root = root_bits(set);
+bool canonical_codes(const std::uint8_t* lengths, unsigned count, CodeSet set, CanonicalCodes& out) {
   unsigned counts[kMaxBits + 1] = {};
   for (unsigned s = 0; s < count; ++s) ++counts[lengths[s]];
   counts[0] = 0;
   unsigned max = kMaxBits;
   while (max > 0 && counts[max] == 0) --max;
-
-  const std::uint32_t invalid = make_entry(1, kInvalid, 0, 0);
-  for (unsigned i = 0; i < (1u << root); ++i) table[i] = invalid;
+  out.max = max;
+  out.complete = false;
   if (max == 0) return set == CodeSet::distances;
 
   int left = 1;
@@ -54,29 +52,37 @@ bool build_table(const std::uint8_t* lengths, unsigned count, CodeSet set, std::
     if (left < 0) return false;  // over-subscribed
   }
   if (left > 0 && (set == CodeSet::code_lengths || max != 1)) return false;  // incomplete
+  out.complete = left == 0;
 
-  // Canonical codes: shorter first, then by symbol.
   unsigned next[kMaxBits + 1] = {};
   for (unsigned len = 1, code = 0; len <= kMaxBits; ++len) {
     next[len] = code;
     code = (code + counts[len]) << 1;
   }
+  for (unsigned s = 0; s < count; ++s) {
+    const unsigned len = lengths[s];
+    if (len != 0) out.code[s] = reverse_bits(next[len]++, len);
+  }
+  return true;
+}
+
+bool build_table(const std::uint8_t* lengths, unsigned count, CodeSet set, std::uint32_t* table) {
+  const unsigned root = root_bits(set);
+  const std::uint32_t invalid = make_entry(1, kInvalid, 0, 0);
+  for (unsigned i = 0; i < (1u << root); ++i) table[i] = invalid;
+  CanonicalCodes c;
+  if (!canonical_codes(lengths, count, set, c)) return false;
+  if (c.max == 0) return true;
+  const unsigned* const codes = c.code;
 
   // Width of each second-level table: the longest code under that root
   // prefix, less the root.
   std::array<std::uint8_t, 1u << kLiteralRootBits> sub_width{};
-  unsigned codes[kFixedLCodes];
-  {
-    unsigned walk[kMaxBits + 1];
-    for (unsigned len = 1; len <= kMaxBits; ++len) walk[len] = next[len];
-    for (unsigned s = 0; s < count; ++s) {
-      const unsigned len = lengths[s];
-      if (len == 0) continue;
-      codes[s] = reverse_bits(walk[len]++, len);
-      if (len > root) {
-        const unsigned prefix = codes[s] & ((1u << root) - 1);
-        if (len - root > sub_width[prefix]) sub_width[prefix] = static_cast<std::uint8_t>(len - root);
-      }
+  for (unsigned s = 0; s < count; ++s) {
+    const unsigned len = lengths[s];
+    if (len > root) {
+      const unsigned prefix = codes[s] & ((1u << root) - 1);
+      if (len - root > sub_width[prefix]) sub_width[prefix] = static_cast<std::uint8_t>(len - root);
     }
   }
   std::uint32_t used = 1u << root;

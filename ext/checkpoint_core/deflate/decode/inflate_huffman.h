@@ -53,6 +53,17 @@ constexpr std::size_t kLiteralTableSize = (1u << kLiteralRootBits) + kFixedLCode
 constexpr std::size_t kDistanceTableSize = (1u << kDistanceRootBits) + kFixedDCodes * (1u << (kMaxBits - kDistanceRootBits));
 constexpr std::size_t kCodeLengthTableSize = 1u << kCodeLengthRootBits;
 
+// The canonical codes of a set of `count` code lengths (each 0..15), bit
+// reversed as they are read from the stream: shorter codes first, then by
+// symbol. False when the set is one zlib rejects (see above); an empty set
+// (`max` 0) is accepted only for distances.
+struct CanonicalCodes {
+  unsigned max = 0;       // the longest length; 0: no codes
+  bool complete = false;  // whether the codes fill the whole code space
+  unsigned code[kFixedLCodes];  // of each symbol whose length is not 0
+};
+bool canonical_codes(const std::uint8_t* lengths, unsigned count, CodeSet set, CanonicalCodes& out);
+
 // Builds the table for `count` code lengths (each 0..15). False when the
 // set is one zlib rejects. An empty code-length code is rejected too: zlib
 // takes it but every stream using it then fails.

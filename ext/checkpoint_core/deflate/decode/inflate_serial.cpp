@@ -10,6 +10,7 @@
 #include "common/work_control.h"
 #include "deflate/decode/inflate_bits.h"
 #include "deflate/decode/inflate_chunk.h"
+#include "deflate/decode/inflate_huffman.h"
 #include "deflate/format.h"
 
 namespace ckpt {
@@ -75,41 +76,20 @@ std::uint32_t distance_entry(unsigned sym, unsigned len) {
 }
 
 // Builds a literal/length or distance table; false for a set zlib rejects
-// (the same sets as build_table rejects: over-subscribed, or incomplete
-// unless a single code of length 1; only a distance set may be empty).
+// (canonical_codes decides, as for the parallel decoder's tables).
 bool build(const std::uint8_t* lengths, unsigned count, bool literals, std::uint32_t* table) {
   const unsigned root = literals ? kLitRoot : kDistRoot;
-  unsigned counts[kMaxBits + 1] = {};
-  for (unsigned s = 0; s < count; ++s) ++counts[lengths[s]];
-  counts[0] = 0;
-  unsigned max = kMaxBits;
-  while (max > 0 && counts[max] == 0) --max;
-  if (max == 0) {
-    std::fill(table, table + (1u << root), kUnused);
-    return !literals;
-  }
-
-  int left = 1;
-  for (unsigned len = 1; len <= kMaxBits; ++len) {
-    left = left * 2 - static_cast<int>(counts[len]);
-    if (left < 0) return false;
-  }
-  if (left > 0 && max != 1) return false;
-  // A complete set fills every entry; only the single code of length 1
-  // leaves half of the root unused.
-  if (left > 0) std::fill(table, table + (1u << root), kUnused);
-
-  unsigned next[kMaxBits + 1] = {};
-  for (unsigned len = 1, code = 0; len <= kMaxBits; ++len) {
-    next[len] = code;
-    code = (code + counts[len]) << 1;
-  }
-  unsigned codes[kFixedLCodes];
+  CanonicalCodes c;
+  if (!canonical_codes(lengths, count, literals ? CodeSet::literals : CodeSet::distances, c)) return false;
+  // A complete set fills every entry; an empty one, or the single code of
+  // length 1, leaves the root (or half of it) unused.
+  if (!c.complete) std::fill(table, table + (1u << root), kUnused);
+  if (c.max == 0) return true;
+  const unsigned max = c.max;
+  const unsigned* const codes = c.code;
   std::uint8_t sub_width[1u << kLitRoot] = {};
   for (unsigned s = 0; s < count; ++s) {
     const unsigned len = lengths[s];
-    if (len == 0) continue;
-    codes[s] = reverse_bits(next[len]++, len);
     if (len > root) {
       std::uint8_t& w = sub_width[codes[s] & ((1u << root) - 1)];
       w = static_cast<std::uint8_t>(std::max<unsigned>(w, len - root));
