@@ -333,7 +333,7 @@ TEST(MatchFrame, CheckRefusesBadSequences) {
   in.window = 1 << 20;
   const ZSTD_Sequence good[] = {{1000, 0, 600, 0}, {0, 400, 0, 0}};
   EXPECT_TRUE(sequences_reproduce(in, 0, target.size(), good, 2));
-  const std::vector<std::vector<ZSTD_Sequence>> bad = {
+  const std::vector<SequenceList> bad = {
       {{999, 0, 600, 0}, {0, 400, 0, 0}},   // wrong bytes
       {{1001, 0, 600, 0}, {0, 400, 0, 0}},  // before the base
       {{1000, 0, 2, 0}, {0, 998, 0, 0}},    // too short

@@ -88,9 +88,9 @@ TEST(MatchSplit, BlockOfTwoKindsIsCut) {
   in.target = view_of(target);
   in.index = &index;
   in.window = std::uint64_t{1} << 20;
-  std::vector<ZSTD_Sequence> seqs;
+  SequenceList seqs;
   parse_segment(in, 0, target.size(), false, seqs);
-  std::vector<ZSTD_Sequence> cut = seqs;
+  SequenceList cut = seqs;
   SequenceCoder coder;
   ASSERT_TRUE(split_blocks(in, 0, target.size(), 20, coder, cut));
   ASSERT_TRUE(sequences_reproduce(in, 0, target.size(), cut.data(), cut.size()));

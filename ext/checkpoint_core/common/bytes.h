@@ -4,7 +4,9 @@
 // does not zero-fill the new elements: large buffers (file contents, decoded
 // entry contents, compression output) are written by the code that sizes them,
 // and zero-filling hundreds of MiB first would cost time and resident memory
-// for nothing. Code that needs zeros writes them explicitly.
+// for nothing. Code that needs zeros writes them explicitly. Its storage
+// comes from large_allocate: a large buffer goes back to the system as soon
+// as it is freed.
 //
 // `ByteView` is a non-owning (pointer, length) pair. Whoever hands one out
 // states how long the bytes behind it stay valid.
@@ -14,8 +16,11 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
+
+#include "common/large_memory.h"
 
 namespace ckpt {
 
@@ -28,6 +33,14 @@ struct DefaultInitAllocator : std::allocator<T> {
   DefaultInitAllocator() noexcept = default;
   template <typename U>
   DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+    void* p = large_allocate(n * sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) noexcept { large_release(p, n * sizeof(T)); }
 
   // resize() value-initialises through construct(p); default-initialise
   // instead, which for bytes leaves the memory as the allocator returned it.

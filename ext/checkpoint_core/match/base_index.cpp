@@ -100,11 +100,12 @@ bool BaseIndex::build(ByteView base, Team& team, bool lowest) {
     bits_ = 0;
     return false;
   };
-  slots_.reset(new (std::nothrow) std::uint32_t[count]);
-  std::unique_ptr<std::uint32_t[]> entries(
-      new (std::nothrow) std::uint32_t[std::min(positions, round_chunks * kChunk)]);
-  std::unique_ptr<std::uint32_t[]> ends(new (std::nothrow) std::uint32_t[round_chunks * (ranges + 1)]);
-  if (!slots_ || !entries || !ends) return fail();
+  LargeArray<std::uint32_t> entries;
+  LargeArray<std::uint32_t> ends;
+  if (!slots_.allocate(count) || !entries.allocate(std::min(positions, round_chunks * kChunk)) ||
+      !ends.allocate(round_chunks * (ranges + 1))) {
+    return fail();
+  }
   std::uint32_t* slots = slots_.get();
   WorkControl* work = current_work();
   // Each round: the entries of its chunks, grouped by range, each chunk on

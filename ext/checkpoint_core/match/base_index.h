@@ -18,9 +18,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 #include "common/bytes.h"
+#include "common/large_memory.h"
 #include "common/thread_team.h"
 
 namespace ckpt {
@@ -66,7 +66,7 @@ class BaseIndex {
  private:
   std::size_t slot(const std::uint8_t* p) const;
 
-  std::unique_ptr<std::uint32_t[]> slots_;
+  LargeArray<std::uint32_t> slots_;
   unsigned bits_ = 0;
 };
 

@@ -141,7 +141,7 @@ void top_distances(const std::vector<Piece>& pieces, std::uint32_t (&top)[4]) {
   top[1] = bytes.size() > 1 ? bytes[1].first : 0;
 }
 
-void append_block(std::size_t bb, std::size_t be, const std::vector<Piece>& pieces, std::vector<ZSTD_Sequence>& out) {
+void append_block(std::size_t bb, std::size_t be, const std::vector<Piece>& pieces, SequenceList& out) {
   std::size_t pos = bb;
   for (const Piece& p : pieces) {
     out.push_back(ZSTD_Sequence{p.dist, static_cast<unsigned>(p.start - pos), static_cast<unsigned>(p.length), 0});
@@ -153,13 +153,13 @@ void append_block(std::size_t bb, std::size_t be, const std::vector<Piece>& piec
 }  // namespace
 
 bool rewrite_blocks(const ParseInput& in, std::size_t begin, std::size_t end, int window_log, SequenceCoder& coder,
-                    std::vector<ZSTD_Sequence>& seqs) {
+                    SequenceList& seqs) {
   Rewriter rewriter(in);
-  std::vector<ZSTD_Sequence> result;
+  SequenceList result;
   std::vector<Piece> orig;
   std::vector<Piece> alt;
-  std::vector<ZSTD_Sequence> alt_seqs;
-  std::vector<ZSTD_Sequence> trial;
+  SequenceList alt_seqs;
+  SequenceList trial;
   Bytes coded;
   bool any = false;
   std::size_t i = 0;

@@ -34,6 +34,6 @@ constexpr std::size_t kBytesPerSequence = 4;
 // memory or the library fails, with `seqs` unchanged or holding a sound mix
 // of both ways.
 bool rewrite_blocks(const ParseInput& in, std::size_t begin, std::size_t end, int window_log, SequenceCoder& coder,
-                    std::vector<ZSTD_Sequence>& seqs);
+                    SequenceList& seqs);
 
 }  // namespace ckpt

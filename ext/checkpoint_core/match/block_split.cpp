@@ -92,16 +92,16 @@ class Splitter {
   std::size_t last_ = 0;
   std::size_t end_ = 0;
   std::vector<std::size_t> starts_;  // target position of each sequence's literals
-  std::vector<ZSTD_Sequence> trial_;
+  SequenceList trial_;
   Bytes coded_;
 };
 
 }  // namespace
 
 bool split_blocks(const ParseInput& in, std::size_t begin, std::size_t end, int window_log, SequenceCoder& coder,
-                  std::vector<ZSTD_Sequence>& seqs) {
+                  SequenceList& seqs) {
   Splitter splitter(in, window_log, coder);
-  std::vector<ZSTD_Sequence> result;
+  SequenceList result;
   std::vector<std::size_t> cuts;
   bool any = false;
   std::size_t bb = begin;

@@ -30,6 +30,6 @@ constexpr std::size_t kSplitWays = 3;
 // and may be kept. False when memory or the library fails, with `seqs`
 // unchanged.
 bool split_blocks(const ParseInput& in, std::size_t begin, std::size_t end, int window_log, SequenceCoder& coder,
-                  std::vector<ZSTD_Sequence>& seqs);
+                  SequenceList& seqs);
 
 }  // namespace ckpt

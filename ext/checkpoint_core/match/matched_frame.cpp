@@ -21,7 +21,7 @@
 namespace ckpt {
 namespace {
 
-using Sequences = std::vector<ZSTD_Sequence>;
+using Sequences = SequenceList;
 
 // The segments in the order they are handed out: those with the most new
 // content first, as the anchors tell it (the bytes after each probe that

@@ -140,7 +140,7 @@ Known learn() {
   // Four distinct bytes over and over: the first block is four literals
   // and a match, quick to code, and no block is one byte value.
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(1 + i % 4);
-  std::vector<ZSTD_Sequence> seqs;
+  SequenceList seqs;
   seqs.push_back(ZSTD_Sequence{4, 4, static_cast<unsigned>(kBlockSize - 4), 0});
   seqs.push_back(ZSTD_Sequence{0, 0, 0, 0});
   for (std::size_t b = 1; b < kBlocks; ++b) {

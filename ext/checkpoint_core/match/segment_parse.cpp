@@ -45,7 +45,7 @@ struct Repeats {
 // Writes sequences, cutting literal runs and matches at block ends.
 class Emitter {
  public:
-  Emitter(std::vector<ZSTD_Sequence>& out, std::size_t begin, std::size_t end)
+  Emitter(SequenceList& out, std::size_t begin, std::size_t end)
       : out_(out), pos_(begin), end_(end), block_end_(std::min(end, begin + kBlockSize)) {}
 
   void literals(std::size_t n) {
@@ -85,7 +85,7 @@ class Emitter {
     block_end_ = std::min(end_, block_end_ + kBlockSize);
   }
 
-  std::vector<ZSTD_Sequence>& out_;
+  SequenceList& out_;
   std::size_t pos_;
   std::size_t end_;
   std::size_t block_end_;
@@ -185,14 +185,14 @@ class Parser {
         self_(std::size_t{1} << kSelfBits, 0), near_(std::size_t{1} << kNearBits, 0), opt_(kWindow + 1),
         nearby_(in.target, begin, end) {}
 
-  void run(std::vector<ZSTD_Sequence>& out) {
+  void run(SequenceList& out) {
     seed_repeats();
     for (std::size_t b = begin_; b < end_; b += kBlockSize) parse_block(b, std::min(end_, b + kBlockSize), out);
   }
 
  private:
   // Appends the sequences of target[b, e), one block.
-  void parse_block(std::size_t b, std::size_t e, std::vector<ZSTD_Sequence>& out) {
+  void parse_block(std::size_t b, std::size_t e, SequenceList& out) {
     next_refresh_ = b + kRefreshEvery;
     Emitter emit(out, b, e);
     std::size_t emitted = b;  // everything before is in `out`
@@ -478,7 +478,7 @@ class Parser {
 }  // namespace
 
 void parse_segment(const ParseInput& in, std::size_t begin, std::size_t end, bool coarse,
-                   std::vector<ZSTD_Sequence>& out) {
+                   SequenceList& out) {
   Parser(in, begin, end, coarse).run(out);
 }
 

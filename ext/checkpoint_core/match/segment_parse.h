@@ -47,12 +47,15 @@ inline bool distance_allowed(const ParseInput& in, std::size_t p, std::size_t le
   return p + length <= in.window || dist <= in.window;
 }
 
+// Sequences as they wait to be coded, a segment's running to megabytes.
+using SequenceList = std::vector<ZSTD_Sequence, DefaultInitAllocator<ZSTD_Sequence>>;
+
 // Appends the sequences of target[begin, end) to `out`. `begin` is a
 // multiple of kBlockSize and `end` one too or the target's end. A coarse
 // parse takes only matches of 16 bytes or more: at most one sequence per 16
 // bytes, for content whose fine parse would hold too many.
 void parse_segment(const ParseInput& in, std::size_t begin, std::size_t end, bool coarse,
-                   std::vector<ZSTD_Sequence>& out);
+                   SequenceList& out);
 
 // True when `seqs` describe target[begin, end) as stated above: blocks of at
 // most kBlockSize (the parse's own are whole ones; match/block_split.h cuts

@@ -4,8 +4,10 @@
 #include <atomic>
 #include <limits>
 #include <memory>
+#include <new>
 #include <vector>
 
+#include "common/large_memory.h"
 #include "common/thread_team.h"
 #include "common/threads.h"
 #include "common/work_control.h"
@@ -29,7 +31,7 @@ constexpr std::int64_t kCreditPerInputByte = 4;
 // One thread's working set.
 struct Work {
   Decoder decoder;
-  std::unique_ptr<std::uint16_t[]> storage;
+  LargeArray<std::uint16_t> storage;
   SymbolBuffer buffer;
 };
 
@@ -74,7 +76,7 @@ struct Run {
       }
     }
     auto w = std::make_unique<Work>();
-    w->storage.reset(new std::uint16_t[kWindow + buffer_symbols + deflate_detail::kSlack]);
+    if (!w->storage.allocate(kWindow + buffer_symbols + deflate_detail::kSlack)) throw std::bad_alloc();
     w->buffer.data = w->storage.get();
     w->buffer.capacity = buffer_symbols;
     deflate_detail::init_window(w->buffer);
@@ -267,7 +269,7 @@ void run_chunk(Run& r, std::size_t k) {
 bool opening_decodes(const std::uint8_t* in, std::size_t size, bool decline_cheap) {
   constexpr std::size_t kProbeSymbols = 16 * 1024;
   auto w = std::make_unique<Work>();
-  w->storage.reset(new std::uint16_t[kWindow + kProbeSymbols + deflate_detail::kSlack]);
+  if (!w->storage.allocate(kWindow + kProbeSymbols + deflate_detail::kSlack)) throw std::bad_alloc();
   w->buffer.data = w->storage.get();
   w->buffer.capacity = kProbeSymbols;
   deflate_detail::init_window(w->buffer);
