@@ -29,7 +29,10 @@ std::size_t likeness(const ParseInput& in, const History& hist, std::size_t p, s
       x |= x >> 4;
       x |= x >> 2;
       x |= x >> 1;
-      equal += 8 - static_cast<std::size_t>(__builtin_popcountll(x & 0x0101010101010101ull));
+      // One bit a differing byte, at the bottom of each byte: their sum
+      // gathers in the top byte (a multiply, where a popcount would be a
+      // library call in a build for any x86-64).
+      equal += 8 - static_cast<std::size_t>(((x & 0x0101010101010101ull) * 0x0101010101010101ull) >> 56);
     }
   }
   for (; k < span; ++k) equal += hist.at(src + k) == t[k];
