@@ -1,6 +1,7 @@
 #include "common/large_memory.h"
 
-#include <cstdlib>
+#include <cstring>
+#include <new>
 
 namespace ckpt {
 namespace {
