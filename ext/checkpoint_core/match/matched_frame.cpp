@@ -22,6 +22,9 @@ namespace ckpt {
 namespace {
 
 using Sequences = SequenceList;
+// All the frame's sequences, joined: megabytes that go back to the system
+// once coded.
+using FrameSequences = std::vector<ZSTD_Sequence, DefaultInitAllocator<ZSTD_Sequence>>;
 
 // The segments in the order they are handed out: those with the most new
 // content first, as the anchors tell it (the bytes after each probe that
@@ -43,7 +46,7 @@ std::vector<std::size_t> parse_order(const ParseInput& in, std::size_t segments)
 // The sequences of every segment, parsed on `team`; false on any failure.
 // The indexes are released once the parse is done, before the segments'
 // sequences are joined.
-bool parse_all(ParseInput& in, int window_log, BaseIndex& index, BaseIndex& own, Team& team, Sequences& all) {
+bool parse_all(ParseInput& in, int window_log, BaseIndex& index, BaseIndex& own, Team& team, FrameSequences& all) {
   const std::size_t segments = (in.target.size + kSegmentSize - 1) / kSegmentSize;
   std::vector<Sequences> parts(segments);
   const std::vector<std::size_t> order = parse_order(in, segments);
@@ -93,12 +96,12 @@ bool parse_all(ParseInput& in, int window_log, BaseIndex& index, BaseIndex& own,
 }
 
 // Codes the sequences, which are released once coded.
-bool code_frame(ByteView target, int window_log, Sequences& seqs, Bytes& frame) {
+bool code_frame(ByteView target, int window_log, FrameSequences& seqs, Bytes& frame) {
   {
     const SequenceCoder coder = make_sequence_coder(window_log);
     if (!coder || !code_sequences(coder.get(), seqs.data(), seqs.size(), target, frame)) return false;
   }
-  Sequences().swap(seqs);
+  FrameSequences().swap(seqs);
   shrink_repeat_blocks(frame);
   frame.shrink_to_fit();
   return true;
@@ -130,7 +133,7 @@ bool compress_matched_frame(ByteView base, ByteView target, const MatchedFramePa
     if (!find_anchors(in, team, anchors)) return false;
     in.anchors = anchors.data();
     in.anchor_count = anchors.size();
-    Sequences seqs;
+    FrameSequences seqs;
     if (!parse_all(in, params.window_log, index, own, team, seqs) || work_stopped()) return false;
     if (!code_frame(target, params.window_log, seqs, frame)) {
       Bytes().swap(frame);

@@ -47,8 +47,8 @@ inline bool distance_allowed(const ParseInput& in, std::size_t p, std::size_t le
   return p + length <= in.window || dist <= in.window;
 }
 
-// Sequences as they wait to be coded, a segment's running to megabytes.
-using SequenceList = std::vector<ZSTD_Sequence, DefaultInitAllocator<ZSTD_Sequence>>;
+// A stretch's sequences.
+using SequenceList = std::vector<ZSTD_Sequence>;
 
 // Appends the sequences of target[begin, end) to `out`. `begin` is a
 // multiple of kBlockSize and `end` one too or the target's end. A coarse
