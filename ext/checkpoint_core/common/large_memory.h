@@ -4,7 +4,7 @@
 // The C library keeps the memory of blocks it has handed out and seen freed,
 // for reuse, and after one large block has come and gone it serves blocks of
 // up to that size from its heaps. Blocks of our own that come and go by the
-// hundred (each segment's sequences, the indexes, a decoder's buffers, a
+// dozen (the frame's sequences, the indexes, a decoder's buffers, a
 // decoded content) would then stay in the process's resident memory after
 // their use and after the call, and pile up within it across threads.
 // Blocks of kLargeBlock bytes or more therefore come straight from the
