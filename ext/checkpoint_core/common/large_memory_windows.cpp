@@ -1,13 +1,7 @@
 // Windows pages behind large_memory.h: VirtualAlloc's committed regions.
 #ifdef _WIN32
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "common/windows_headers.h"
 
 #include "common/large_memory.h"
 

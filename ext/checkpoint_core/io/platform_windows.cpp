@@ -8,13 +8,7 @@
 #define _CRT_RAND_S
 #endif
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "common/windows_headers.h"
 
 #include <fcntl.h>
 #include <io.h>
